@@ -1,0 +1,126 @@
+// The job record shared by all four jobs, and the operations state
+// functions use to read input (scoop), queue output (tube) and move
+// big-endian integers (netint).
+//
+// A job borrows the caller's buffers for one vx_job_iter call (`stream`),
+// and owns only its scoop storage.  A state function runs only with an idle
+// tube, does one bounded piece of work (at most 20 queued bytes), and
+// returns VX_RUNNING, VX_BLOCKED (same state runs again later), VX_DONE or
+// an error.
+#ifndef VX_JOB_H
+#define VX_JOB_H
+
+#include <stddef.h>
+
+#include "libvexa.h"
+#include "mdfour.h"
+#include "rollsum.h"
+#include "trace.h"
+
+// Marks a live job record; cleared when the job is freed.
+#define VX_JOB_TAG 0x13154f1
+static const int vx_job_tag = VX_JOB_TAG;
+
+// Capacity of the tube's small-write queue: the longest item a state
+// queues is a signature record, 4 + VX_MD4_LENGTH bytes.
+#define VX_TUBE_SIZE 20
+
+struct vx_prototab_ent;
+
+typedef vx_result (*vx_statefn_t)(vx_job_t *job);
+
+struct vx_job {
+    int dogtag;                         // vx_job_tag while alive
+    const char *job_name;               // "signature", "loadsig", "delta", "patch"
+    vx_buffers_t *stream;               // borrowed: valid during one vx_job_iter call only
+    vx_statefn_t statefn;               // current state
+    vx_result final_result;             // result the job completed with
+    int block_len;
+    int strong_sum_len;
+    vx_signature_t *signature;          // borrowed: filled (loadsig) or searched (delta)
+    unsigned char op;                   // patch: current command byte
+    vx_weak_sum_t weak_sig;             // loadsig: weak sum of the record being read
+    Rollsum weak_sum;                   // delta: the window's rolling sum
+    vx_long_t param1;                   // patch: command parameters
+    vx_long_t param2;
+    const struct vx_prototab_ent *cmd;  // patch: table entry of `op`
+    vx_mdfour_t output_md4;             // reserved; nothing feeds it
+    vx_stats_t stats;
+
+    // Scoop (owned).  Invariants:
+    //   scoop_buf <= scoop_next, scoop_next + scoop_avail <= scoop_buf + scoop_alloc;
+    //   scoop bytes come before the input buffer's in stream order, and while
+    //   the scoop holds any, reads are served from it alone.
+    char *scoop_buf;
+    char *scoop_next;
+    size_t scoop_alloc;
+    size_t scoop_avail;
+    size_t scoop_pos;                   // delta: scan offset from scoop_next
+
+    // Tube.  Invariants: 0 <= write_len <= VX_TUBE_SIZE, copy_len >= 0;
+    // writes are queued only while no copy is pending, and queued writes
+    // drain before any passed-through byte.
+    char write_buf[VX_TUBE_SIZE];
+    int write_len;
+    vx_long_t copy_len;                 // input bytes still to pass through unchanged
+
+    vx_long_t basis_pos;                // delta: pending COPY; patch: copy in progress
+    vx_long_t basis_len;
+    vx_copy_cb *copy_cb;                // patch: reads the basis
+    void *copy_arg;                     // borrowed: the callback's argument
+};
+
+// ---- Engine (job.cc) ----
+
+// A zero-filled job named `job_name` whose first state is `statefn`.
+vx_job_t *vx_job_new(const char *job_name, vx_statefn_t statefn);
+void vx_job_check(const vx_job_t *job);
+// The eof_in of the buffers of the latest vx_job_iter call.
+int vx_job_input_is_ending(const vx_job_t *job);
+// The sentinel state a completed job is left in; never called.
+vx_result vx_job_s_complete(vx_job_t *job);
+vx_result vx_job_complete(vx_job_t *job, vx_result result);
+
+// ---- Scoop (scoop.cc) ----
+
+vx_result vx_scoop_readahead(vx_job_t *job, size_t len, void **ptr);
+void vx_scoop_advance(vx_job_t *job, size_t len);
+vx_result vx_scoop_read(vx_job_t *job, size_t len, void **ptr);
+vx_result vx_scoop_read_rest(vx_job_t *job, size_t *len, void **ptr);
+size_t vx_scoop_total_avail(vx_job_t *job);
+// REQUIRES: len > job->scoop_avail.
+void vx_scoop_input(vx_job_t *job, size_t len);
+
+// ---- Tube (tube.cc) ----
+
+// REQUIRES: no copy pending, len <= VX_TUBE_SIZE - write_len.
+void vx_tube_write(vx_job_t *job, const void *buf, size_t len);
+// REQUIRES: no copy pending, 0 <= len.
+void vx_tube_copy(vx_job_t *job, int len);
+int vx_tube_catchup(vx_job_t *job);
+int vx_tube_is_idle(const vx_job_t *job);
+
+// ---- Buffers (stream.cc) ----
+
+// Copies min(max_len, avail_in, avail_out) bytes from input to output.
+int vx_buffers_copy(vx_buffers_t *stream, int max_len);
+void vx_buffers_check_exit(const vx_buffers_t *stream);
+
+// ---- Big-endian integers (netint.cc) ----
+
+// The low `len` (1..8) bytes of v, most significant first, into p.
+void vx_put_be(unsigned char *p, vx_long_t v, int len);
+// `len` (1..8) bytes at p, most significant first; 8 bytes with the top
+// bit set give a negative value.
+vx_long_t vx_get_be(const unsigned char *p, int len);
+
+vx_result vx_squirt_byte(vx_job_t *job, int d);
+vx_result vx_squirt_netint(vx_job_t *job, vx_long_t d, int len);
+vx_result vx_squirt_n4(vx_job_t *job, int val);
+vx_result vx_suck_netint(vx_job_t *job, vx_long_t *v, int len);
+vx_result vx_suck_byte(vx_job_t *job, unsigned char *v);
+vx_result vx_suck_n4(vx_job_t *job, int *v);
+// Shortest of 1, 2, 4, 8 bytes holding val as unsigned; negative gives 8.
+int vx_int_len(vx_long_t val);
+
+#endif

@@ -1,0 +1,2 @@
+#include "libvexa.h"
+int main(void) { return 105; }

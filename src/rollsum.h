@@ -1,0 +1,46 @@
+// The weak rolling checksum: a window's state and the constant-time
+// operations that slide, grow and shrink it.
+//
+// For a window x1..xn (x1 oldest), with every byte counted as its value + 31:
+//   s1 = sum of (xi + 31),  s2 = sum of (n - i + 1) * (xi + 31),
+// all in wrapping 32-bit arithmetic.  The digest is (s2 << 16) | (s1 & 0xffff).
+#ifndef VX_ROLLSUM_H
+#define VX_ROLLSUM_H
+
+#include <stdint.h>
+
+#include "libvexa.h"
+
+#define VX_ROLLSUM_CHAR_OFFSET 31
+
+typedef struct Rollsum {
+    uint32_t count;  // bytes in the window
+    uint32_t s1;
+    uint32_t s2;
+} Rollsum;
+
+static inline void RollsumClear(Rollsum *sum) {
+    sum->count = sum->s1 = sum->s2 = 0;
+}
+
+// Appends len bytes at the new end of the window.
+void RollsumUpdate(Rollsum *sum, const unsigned char *buf, unsigned int len);
+
+// `out` (the oldest byte) leaves, `in` enters at the new end.
+static inline void RollsumSlide(Rollsum *sum, unsigned char out, unsigned char in) {
+    sum->s1 += (uint32_t)in - (uint32_t)out;
+    sum->s2 += sum->s1 - sum->count * ((uint32_t)out + VX_ROLLSUM_CHAR_OFFSET);
+}
+
+// Drops the oldest byte without adding one.
+static inline void RollsumDrop(Rollsum *sum, unsigned char out) {
+    sum->s1 -= (uint32_t)out + VX_ROLLSUM_CHAR_OFFSET;
+    sum->s2 -= sum->count * ((uint32_t)out + VX_ROLLSUM_CHAR_OFFSET);
+    sum->count--;
+}
+
+static inline vx_weak_sum_t RollsumValue(const Rollsum *sum) {
+    return (sum->s2 << 16) | (sum->s1 & 0xffff);
+}
+
+#endif

@@ -1,0 +1,33 @@
+// Internal side of the log facility: the flags a log level may carry, the
+// one formatter every log call goes through, and the invariant check.
+#ifndef VX_TRACE_H
+#define VX_TRACE_H
+
+#include <stdarg.h>
+
+#include "libvexa.h"
+
+// Flags or-ed into a log call's level argument.
+enum {
+    VX_LOG_PRIMASK = 7,  // extracts the severity
+    VX_LOG_NONAME = 8    // leave the reporting function's name out
+};
+
+// Formats and hands one line to the sink.  The level test comes first, so a
+// suppressed call costs one comparison.
+void vx_log_va(int flags, const char *fn, const char *fmt, va_list va);
+
+// True when debug lines are written: guards work done only to build debug
+// text (hex strong sums).  Masks the level, unlike the formatter's test.
+static inline int vx_trace_debug_on(void) {
+    return (vx_trace_level & VX_LOG_PRIMASK) >= VX_LOG_DEBUG;
+}
+
+// Logs "assertion failed: <cond>" at critical level under `fn`, then aborts.
+[[noreturn]] void vx_assert_fail(const char *cond, const char *fn);
+
+// Internal invariants: always checked, whatever NDEBUG says, with the failed
+// condition as the text.  No input may reach one.
+#define vx_assert(cond) ((cond) ? (void)0 : vx_assert_fail(#cond, __func__))
+
+#endif
