@@ -1,1 +1,293 @@
+// delta: header -> scan (itself while blocked) -> flush (itself while blocked) -> end;
+//        header -> slack (one literal per input buffer) -> end
+//
+// The scan slides a window of block_len bytes over the new file, held in the
+// scoop, one byte per miss.  A window that matches a basis block becomes a
+// pending COPY (or lengthens the pending one when it continues it in the
+// basis) and the window jumps past it; missed bytes collect as a pending
+// literal run.  At the end of input the flush shrinks the window from its
+// front, so that the tail can still match the basis's short last block.
+//
+// Invariants whenever the scan or the flush looks at bytes (the tube is then
+// idle):
+//   - at most one thing is pending: a COPY (basis_len > 0) or a literal run
+//     (basis_len == 0 && scoop_pos > 0);
+//   - a pending literal run is exactly the scoop's first scoop_pos bytes, and
+//     scoop_pos <= vx_outbuflen;
+//   - a pending COPY ends in the new file at the scan position; the scoop's
+//     first scoop_pos bytes (normally none) are the last bytes it covers that
+//     have not yet been dropped from the scoop;
+//   - weak_sum.count != 0: the window is the weak_sum.count bytes from
+//     scoop_next + scoop_pos, all in the scoop; block_len of them during the
+//     scan, and reaching the end of the input during the flush.
+// While the tube still passes on literal bytes of the scoop (a step that
+// ended blocked), positions count from where scoop_next will stand once they
+// have gone; no byte is looked at before the tube is idle again.
+//
+// The delta depends only on the signature, the new file and vx_outbuflen,
+// never on how input or output space arrive.
 #include "libvexa.h"
+
+#include <limits.h>
+#include <stdlib.h>
+
+#include "command.h"
+#include "job.h"
+#include "rollsum.h"
+#include "sumset.h"
+
+int vx_roll_paranoia = 0;
+
+// The scan pulls input only when it has fewer than block_len + 1 unscanned
+// bytes, and then at most this much beyond what its next step needs.  The
+// scoop therefore holds at most the pending literal run (vx_outbuflen), one
+// window and one pull, however large the caller's buffers are and however
+// slowly the output drains.
+static const size_t VX_DELTA_PULL_MAX = 256 * 1024;
+
+static vx_result vx_delta_s_scan(vx_job_t *job);
+static vx_result vx_delta_s_flush(vx_job_t *job);
+static vx_result vx_delta_s_slack(vx_job_t *job);
+static vx_result vx_delta_s_end(vx_job_t *job);
+
+// Moves input into the scoop: enough for the scan's next step if the buffer
+// has it, otherwise all of it, plus up to VX_DELTA_PULL_MAX more.
+static void vx_getinput(vx_job_t *job) {
+    size_t in = job->stream->avail_in;
+    if (in == 0)
+        return;
+    size_t need = job->scoop_pos + static_cast<size_t>(job->block_len) + 1;
+    size_t take = VX_DELTA_PULL_MAX;
+    if (need > job->scoop_avail && need - job->scoop_avail > take)
+        take = need - job->scoop_avail;
+    if (take > in)
+        take = in;
+    vx_scoop_input(job, job->scoop_avail + take);
+}
+
+// Non-zero when the window matches a basis block: its offset in *match_pos,
+// the window length in *match_len.  On the per-byte path: a window whose
+// weak sum no block has costs the filter test alone.
+static inline int vx_findmatch(vx_job_t *job, vx_long_t *match_pos, size_t *match_len) {
+    size_t len;
+    if (job->weak_sum.count == 0) {
+        // Summed afresh: the bytes from the scan position, at most block_len.
+        len = job->scoop_avail - job->scoop_pos;
+        if (len > static_cast<size_t>(job->block_len))
+            len = job->block_len;
+        RollsumUpdate(&job->weak_sum,
+                      reinterpret_cast<const unsigned char *>(job->scoop_next + job->scoop_pos),
+                      static_cast<unsigned int>(len));
+        vx_log0(VX_LOG_DEBUG, __func__, "calculate weak sum from scratch length %d",
+                static_cast<int>(job->weak_sum.count));
+    }
+    len = job->weak_sum.count;
+    *match_len = len;
+    vx_weak_sum_t w = RollsumValue(&job->weak_sum);
+    if (!vx_sumset_may_contain(job->signature, w))
+        return 0;
+    return vx_search_for_block(w, job->scoop_next + job->scoop_pos, len, job->signature,
+                               &job->stats, match_pos);
+}
+
+// Drops the bytes a COPY covers from the scoop.
+static vx_result vx_processmatch(vx_job_t *job) {
+    job->scoop_next += job->scoop_pos;
+    job->scoop_avail -= job->scoop_pos;
+    job->scoop_pos = 0;
+    return static_cast<vx_result>(vx_tube_catchup(job));
+}
+
+// Schedules the pending literal run, the scoop's first scoop_pos bytes, as
+// the data behind the LITERAL command just queued.
+static vx_result vx_processmiss(vx_job_t *job) {
+    vx_tube_copy(job, static_cast<int>(job->scoop_pos));
+    job->scoop_pos = 0;
+    return static_cast<vx_result>(vx_tube_catchup(job));
+}
+
+// Emits whatever is pending.  VX_BLOCKED: the command (or its data) waits in
+// the tube for output space.
+static vx_result vx_appendflush(vx_job_t *job) {
+    if (job->basis_len != 0) {
+        vx_log0(VX_LOG_DEBUG, __func__, "matched %llu bytes at %llu!",
+                static_cast<unsigned long long>(job->basis_len),
+                static_cast<unsigned long long>(job->basis_pos));
+        vx_emit_copy_cmd(job, job->basis_pos, job->basis_len);
+        job->basis_len = 0;
+        return vx_processmatch(job);
+    }
+    if (job->scoop_pos != 0) {
+        vx_log0(VX_LOG_DEBUG, __func__, "got %ld bytes of literal data",
+                static_cast<long>(job->scoop_pos));
+        vx_emit_literal_cmd(job, static_cast<int>(job->scoop_pos));
+        return vx_processmiss(job);
+    }
+    return VX_DONE;
+}
+
+// Adds missed bytes to the literal run, first emitting a pending COPY, or the
+// run itself once it holds vx_outbuflen bytes.  The missed bytes are counted
+// whatever the flush returns.
+static inline vx_result vx_appendmiss(vx_job_t *job, size_t miss_len) {
+    vx_result result = VX_DONE;
+    if (job->basis_len != 0 || job->scoop_pos >= static_cast<size_t>(vx_outbuflen))
+        result = vx_appendflush(job);
+    job->scoop_pos += miss_len;
+    return result;
+}
+
+// Adds a matched block: it lengthens the pending COPY when it continues it in
+// the basis, else what is pending goes out and the block becomes the pending
+// COPY.  The matched bytes are dropped from the scoop at once unless the
+// flush left the tube blocked; then a later vx_processmatch drops them.
+static vx_result vx_appendmatch(vx_job_t *job, vx_long_t match_pos, size_t match_len) {
+    vx_result result = VX_DONE;
+    if (job->basis_len != 0 && job->basis_pos + job->basis_len == match_pos) {
+        job->basis_len += static_cast<vx_long_t>(match_len);
+    } else {
+        result = vx_appendflush(job);
+        job->basis_pos = match_pos;
+        job->basis_len = static_cast<vx_long_t>(match_len);
+    }
+    job->scoop_pos += match_len;
+    if (result == VX_DONE)
+        result = vx_processmatch(job);
+    return result;
+}
+
+// Waits for input (block_len + 1 bytes past the scan position) or for output
+// space.  Scans as far as the input allows; the window sum survives a
+// VX_BLOCKED return, so the scan resumes exactly where it stopped.
+static vx_result vx_delta_s_scan(vx_job_t *job) {
+    vx_job_check(job);
+    vx_result result = static_cast<vx_result>(vx_tube_catchup(job));
+    const size_t block_len = static_cast<size_t>(job->block_len);
+    while (result == VX_DONE) {
+        // A slide also reads the byte just past the window.
+        if (job->scoop_pos + block_len >= job->scoop_avail) {
+            if (job->stream->avail_in == 0)
+                break;
+            vx_getinput(job);
+            continue;
+        }
+        vx_long_t match_pos;
+        size_t match_len;
+        if (vx_findmatch(job, &match_pos, &match_len)) {
+            result = vx_appendmatch(job, match_pos, match_len);
+            RollsumClear(&job->weak_sum);  // the window after the match is summed afresh
+            continue;
+        }
+        const unsigned char *win =
+            reinterpret_cast<const unsigned char *>(job->scoop_next + job->scoop_pos);
+        RollsumSlide(&job->weak_sum, win[0], win[block_len]);
+        if (vx_roll_paranoia) {
+            Rollsum check;
+            RollsumClear(&check);
+            RollsumUpdate(&check, win + 1, static_cast<unsigned int>(block_len));
+            if (RollsumValue(&check) != RollsumValue(&job->weak_sum)) {
+                vx_log0(VX_LOG_CRIT, __func__, "mismatch between rolled sum %#x and check %#x",
+                        RollsumValue(&job->weak_sum), RollsumValue(&check));
+                abort();
+            }
+        }
+        result = vx_appendmiss(job, 1);
+    }
+    if (result != VX_DONE)
+        return result;  // the output is full; the next step drains the tube first
+    if (!job->stream->eof_in)
+        return VX_BLOCKED;
+    job->statefn = vx_delta_s_flush;
+    return VX_RUNNING;
+}
+
+// Entered once the input has ended and the scoop holds all of it.  Waits for
+// output space only.
+static vx_result vx_delta_s_flush(vx_job_t *job) {
+    vx_job_check(job);
+    while (job->stream->avail_in != 0)  // the scan leaves none; the window must reach the end
+        vx_getinput(job);
+    vx_result result = static_cast<vx_result>(vx_tube_catchup(job));
+    while (result == VX_DONE && job->scoop_pos < job->scoop_avail) {
+        vx_long_t match_pos;
+        size_t match_len;
+        if (vx_findmatch(job, &match_pos, &match_len)) {
+            // The window reaches the end of the input: nothing is left after it.
+            result = vx_appendmatch(job, match_pos, match_len);
+            RollsumClear(&job->weak_sum);
+        } else {
+            RollsumDrop(&job->weak_sum, static_cast<unsigned char>(job->scoop_next[job->scoop_pos]));
+            vx_log0(VX_LOG_DEBUG, __func__, "block reduced to %d",
+                    static_cast<int>(job->weak_sum.count));
+            result = vx_appendmiss(job, 1);
+        }
+    }
+    if (result == VX_DONE) {
+        result = vx_appendflush(job);
+        job->statefn = vx_delta_s_end;  // a blocked flush drains before END is queued
+    }
+    return result == VX_DONE ? VX_RUNNING : result;
+}
+
+// Block length 0: every input buffer goes out as literals, straight from the
+// input buffer, cut below 2^31 bytes.  Waits for input.
+static vx_result vx_delta_s_slack(vx_job_t *job) {
+    size_t avail = job->stream->avail_in;
+    if (avail > 0) {
+        int len = avail > static_cast<size_t>(INT_MAX) ? INT_MAX : static_cast<int>(avail);
+        vx_log0(VX_LOG_DEBUG, __func__, "emit slack delta for %llu available bytes",
+                static_cast<unsigned long long>(len));
+        vx_emit_literal_cmd(job, len);
+        vx_tube_copy(job, len);
+        return VX_RUNNING;
+    }
+    if (vx_job_input_is_ending(job)) {
+        job->statefn = vx_delta_s_end;
+        return VX_RUNNING;
+    }
+    return VX_BLOCKED;
+}
+
+static vx_result vx_delta_s_end(vx_job_t *job) {
+    vx_emit_end_cmd(job);
+    return VX_DONE;
+}
+
+// Queues the magic and picks the mode.
+static vx_result vx_delta_s_header(vx_job_t *job) {
+    vx_emit_delta_header(job);
+    if (job->signature == nullptr) {
+        vx_log0(VX_LOG_ERR, __func__, "no signature is loaded into the job");
+        return VX_PARAM_ERROR;
+    }
+    if (job->block_len == 0) {
+        vx_log0(VX_LOG_DEBUG, __func__,
+                "block length is zero for this delta; therefore using slack deltas");
+        job->statefn = vx_delta_s_slack;
+    } else {
+        job->statefn = vx_delta_s_scan;
+    }
+    return VX_RUNNING;
+}
+
+vx_job_t *vx_delta_begin(vx_signature_t *sig) {
+    vx_job_t *job = vx_job_new("delta", vx_delta_s_header);
+    job->signature = sig;
+    RollsumClear(&job->weak_sum);
+    if (sig == nullptr)
+        return job;  // fails in its first step: there is nothing to search
+    job->block_len = sig->block_len;
+    if (job->block_len < 0) {
+        vx_log0(VX_LOG_ERR, __func__, "unreasonable block_len %d in signature", job->block_len);
+        vx_job_free(job);
+        return nullptr;
+    }
+    job->strong_sum_len = sig->strong_sum_len;
+    if (static_cast<unsigned int>(job->strong_sum_len) > VX_MD4_LENGTH) {
+        vx_log0(VX_LOG_ERR, __func__, "unreasonable strong_sum_len %d in signature",
+                job->strong_sum_len);
+        vx_job_free(job);
+        return nullptr;
+    }
+    return job;
+}

@@ -1,1 +1,81 @@
-#include "libvexa.h"
+// The delta encoder.  Parameters always take the shortest of 1, 2, 4 or 8
+// bytes that holds them (vx_int_len), so the command byte follows from the
+// widths alone:
+//   LITERAL: 0x41, 0x42, 0x43 for a 1, 2, 4-byte length (never the immediate
+//            forms 0x01-0x40, never 0x44: literal lengths stay below 2^31);
+//   COPY:    0x45 + 4 * log2(offset width) + log2(length width).
+#include <stdlib.h>
+
+#include "command.h"
+#include "job.h"
+#include "prototab.h"
+
+static_assert(1 + 8 + 8 <= VX_TUBE_SIZE, "the longest command fits an idle tube");
+
+// log2 of a parameter width, or -1 for a width no command has.
+static int vx_width_log2(int width) {
+    switch (width) {
+    case 1: return 0;
+    case 2: return 1;
+    case 4: return 2;
+    case 8: return 3;
+    default: return -1;
+    }
+}
+
+void vx_emit_delta_header(vx_job_t *job) {
+    vx_log0(VX_LOG_DEBUG, __func__, "emit DELTA magic");
+    vx_squirt_n4(job, VX_DELTA_MAGIC);
+}
+
+void vx_emit_literal_cmd(vx_job_t *job, int len) {
+    int param_len = vx_int_len(len);
+    int cmd;
+    switch (param_len) {
+    case 1: cmd = VX_OP_LITERAL_N1; break;
+    case 2: cmd = VX_OP_LITERAL_N2; break;
+    case 4: cmd = VX_OP_LITERAL_N4; break;
+    default:
+        // Only a negative length is 8 bytes wide: the caller broke its contract.
+        vx_log0(VX_LOG_CRIT, __func__, "What?");
+        abort();
+    }
+    vx_log0(VX_LOG_DEBUG, __func__, "emit LITERAL_N%d(len=%d), cmd_byte=%#x", param_len, len, cmd);
+    vx_squirt_byte(job, cmd);
+    vx_squirt_netint(job, len, param_len);
+
+    job->stats.lit_cmds++;
+    job->stats.lit_bytes += len;
+    job->stats.lit_cmdbytes += 1 + param_len;
+}
+
+void vx_emit_copy_cmd(vx_job_t *job, vx_long_t where, vx_long_t len) {
+    int where_bytes = vx_int_len(where);
+    int len_bytes = vx_int_len(len);
+    int where_log = vx_width_log2(where_bytes);
+    if (where_log < 0) {
+        vx_log0(VX_LOG_CRIT, __func__, "can't encode copy command with where_bytes=%d", where_bytes);
+        abort();
+    }
+    int len_log = vx_width_log2(len_bytes);
+    if (len_log < 0) {
+        vx_log0(VX_LOG_CRIT, __func__, "can't encode copy command with len_bytes=%d", len_bytes);
+        abort();
+    }
+    int cmd = VX_OP_COPY_N1_N1 + 4 * where_log + len_log;
+    vx_log0(VX_LOG_DEBUG, __func__, "emit COPY_N%d_N%d(where=%llu, len=%llu), cmd_byte=%#x",
+            where_bytes, len_bytes, static_cast<unsigned long long>(where),
+            static_cast<unsigned long long>(len), cmd);
+    vx_squirt_byte(job, cmd);
+    vx_squirt_netint(job, where, where_bytes);
+    vx_squirt_netint(job, len, len_bytes);
+
+    job->stats.copy_cmds++;
+    job->stats.copy_bytes += len;
+    job->stats.copy_cmdbytes += 1 + where_bytes + len_bytes;
+}
+
+void vx_emit_end_cmd(vx_job_t *job) {
+    vx_log0(VX_LOG_DEBUG, __func__, "emit END, cmd_byte=%#x", VX_OP_END);
+    vx_squirt_byte(job, VX_OP_END);
+}

@@ -1,2 +1,315 @@
+// mivra: the command-line front end.  It parses the options, picks one of
+// the three actions, opens that action's files, runs one whole-file
+// operation of libvexa over them and turns the result into the exit status.
+// It does no delta work itself.
+//
+// Ways out: help, version, compression options, bad options, too many
+// arguments and unopenable files end the process at once; everything else
+// returns from main through the ending, which logs the result's message
+// when it is not VX_DONE.
 #include "libvexa.h"
-int main(void) { return 105; }
+
+#include <errno.h>
+#include <popt.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+
+#include "isprefix.h"
+#include "trace.h"
+
+#ifndef VX_HOST_TRIPLE
+#error "VX_HOST_TRIPLE (processor-vendor-system) comes from the build"
+#endif
+
+// Front-end option values; the library's own (vx_inbuflen, vx_outbuflen,
+// vx_roll_paranoia) are set through the same table.  popt stores into them
+// during the option loop without any test; mivra_check_values refuses the
+// values no job can run with.
+static int block_len = 2048;
+static int strong_len = 8;
+static int show_stats = 0;
+
+// Values popt returns to the option loop for the compression options.
+enum { OPT_GZIP = 1069, OPT_BZIP2 = 1070 };
+
+// Entries with a target are handled by popt alone; the others come back to
+// mivra_options as their value.  The compression options take an optional
+// argument only so that popt accepts the "=LEVEL" that the help text
+// advertises; it is never used.
+static const struct poptOption opts[] = {
+    {"verbose", 'v', POPT_ARG_NONE, nullptr, 'v', nullptr, nullptr},
+    {"version", 'V', POPT_ARG_NONE, nullptr, 'V', nullptr, nullptr},
+    {"input-size", 'I', POPT_ARG_INT, &vx_inbuflen, 0, nullptr, nullptr},
+    {"output-size", 'O', POPT_ARG_INT, &vx_outbuflen, 0, nullptr, nullptr},
+    {"help", '?', POPT_ARG_NONE, nullptr, 'h', nullptr, nullptr},
+    {nullptr, 'h', POPT_ARG_NONE, nullptr, 'h', nullptr, nullptr},
+    {"block-size", 'b', POPT_ARG_INT, &block_len, 0, nullptr, nullptr},
+    {"sum-size", 'S', POPT_ARG_INT, &strong_len, 0, nullptr, nullptr},
+    {"statistics", 's', POPT_ARG_NONE, &show_stats, 0, nullptr, nullptr},
+    {"stats", 0, POPT_ARG_NONE, &show_stats, 0, nullptr, nullptr},
+    {"gzip", 0, POPT_ARG_STRING | POPT_ARGFLAG_OPTIONAL, nullptr, OPT_GZIP, nullptr, nullptr},
+    {"bzip2", 0, POPT_ARG_STRING | POPT_ARGFLAG_OPTIONAL, nullptr, OPT_BZIP2, nullptr, nullptr},
+    {"paranoia", 0, POPT_ARG_NONE, &vx_roll_paranoia, 0, nullptr, nullptr},
+    POPT_TABLEEND};
+
+// Printed by puts, which adds the final newline.
+static const char mivra_help_text[] =
+    "Usage: mivra [OPTIONS] signature [BASIS [SIGNATURE]]\n"
+    "             [OPTIONS] delta SIGNATURE [NEWFILE [DELTA]]\n"
+    "             [OPTIONS] patch BASIS [DELTA [NEWFILE]]\n"
+    "\n"
+    "Options:\n"
+    "  -v, --verbose             Trace internal processing\n"
+    "  -V, --version             Show program version\n"
+    "  -?, --help                Show this help message\n"
+    "  -s, --statistics          Show performance statistics\n"
+    "Delta-encoding options:\n"
+    "  -b, --block-size=BYTES    Signature block size\n"
+    "  -S, --sum-size=BYTES      Set signature strength\n"
+    "      --paranoia            Verify all rolling checksums\n"
+    "IO options:\n"
+    "  -I, --input-size=BYTES    Input buffer size\n"
+    "  -O, --output-size=BYTES   Output buffer size\n"
+    "  -z, --gzip[=LEVEL]        gzip-compress deltas\n"
+    "  -i, --bzip2[=LEVEL]       bzip2-compress deltas";
+
+static void mivra_usage(const char *error) {
+    fprintf(stderr, "%s\nTry `%s --help' for more information.\n", error, "mivra");
+}
+
+static void mivra_show_version(void) {
+    printf("mivra (%s) [%s]\n"
+           "Copyright (C) 2026 the mivra developers.\n"
+           "Delta compression of files from their signatures.\n"
+           "Capabilities: %ld bit files%s%s%s\n"
+           "\n"
+           "libvexa and mivra come without any warranty,\n"
+           "to the extent permitted by law.\n"
+           "You may copy and share libvexa and mivra under the terms\n"
+           "of the license that comes with their source.\n",
+           vx_libvexa_version, VX_HOST_TRIPLE, static_cast<long>(8 * sizeof(vx_long_t)),
+           ", gzip", "", "");
+}
+
+// The option loop.  Options act in command-line order, so `-V` before a bad
+// option prints the version and a bad option before `-V` is a usage error.
+// Returns only when every option has been taken.
+static void mivra_options(poptContext opcon) {
+    int c;
+    while ((c = poptGetNextOpt(opcon)) != -1) {
+        switch (c) {
+        case 'v':
+            vx_trace_set_level(VX_LOG_DEBUG);
+            break;
+        case 'V':
+            mivra_show_version();
+            exit(VX_DONE);
+        case 'h':
+            puts(mivra_help_text);
+            exit(VX_DONE);
+        case OPT_GZIP:
+        case OPT_BZIP2:
+            free(poptGetOptArg(opcon));  // the level, if any: ours to free
+            vx_log0(VX_LOG_ERR, __func__, "sorry, compression is not really implemented yet");
+            exit(VX_UNIMPLEMENTED);
+        default: {
+            // popt's error codes: unknown option, missing argument, invalid
+            // numeric value, number too large or too small.
+            char msg[1000];
+            snprintf(msg, 999, "%s: %s: %s", "mivra", poptStrerror(c), poptBadOption(opcon, 0));
+            mivra_usage(msg);
+            exit(VX_SYNTAX_ERROR);
+        }
+        }
+    }
+}
+
+// Refuses option values that no job can run with, before any file is
+// opened: a block length of 0 would emit records for ever, a strong sum
+// outside the digest breaks the signature job, and an empty file buffer
+// lets the driver make no progress.
+static vx_result mivra_check_values(void) {
+    const char *error = nullptr;
+    if (vx_inbuflen < 1)
+        error = "mivra: input buffer size must be at least 1";
+    else if (vx_outbuflen < 1)
+        error = "mivra: output buffer size must be at least 1";
+    else if (block_len < 1)
+        error = "mivra: block size must be at least 1";
+    else if (strong_len < 1 || strong_len > VX_MD4_LENGTH)
+        error = "mivra: sum size must be from 1 to 16";
+    if (!error)
+        return VX_DONE;
+    mivra_usage(error);
+    return VX_SYNTAX_ERROR;
+}
+
+static void mivra_no_more_args(poptContext opcon) {
+    if (poptGetArg(opcon)) {
+        mivra_usage("mivra: too many arguments");
+        exit(VX_SYNTAX_ERROR);
+    }
+}
+
+// Opens an action's output once its inputs are open.  A named output that
+// is the same file as one of the inputs would be truncated before it is
+// read, so it is refused as a file that cannot be opened for write, and the
+// input stays untouched.  Standard streams are not compared.
+static FILE *mivra_open_output(const char *name, FILE *const *inputs, int n_inputs) {
+    struct stat out_st;
+    if (name && strcmp(name, "-") != 0 && stat(name, &out_st) == 0) {
+        for (int i = 0; i < n_inputs; i++) {
+            struct stat in_st;
+            if (inputs[i] == stdin || fstat(fileno(inputs[i]), &in_st) != 0)
+                continue;
+            if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
+                // Deliberately vx_file_open's tag: the line reads as the
+                // open failure it stands for.
+                vx_log0(VX_LOG_ERR, "vx_file_open", "Error opening \"%s\" for %s: %s", name,
+                        "write", "output file is also an input file");
+                exit(VX_IO_ERROR);
+            }
+        }
+    }
+    return vx_file_open(name, "wb");
+}
+
+// Ends an action's output: closes a named file, flushes standard output.
+// Buffered bytes that cannot be written turn a success into VX_IO_ERROR; an
+// action that already failed keeps its own result and message.
+static vx_result mivra_close_output(FILE *f, const char *name, vx_result result) {
+    int failed;
+    errno = 0;
+    if (f == stdout)
+        failed = fflush(f) != 0 || ferror(f);
+    else
+        failed = vx_file_close(f) != 0;
+    int err = errno ? errno : EIO;
+    if (!failed || result != VX_DONE)
+        return result;
+    if (f == stdout)
+        vx_log0(VX_LOG_ERR, __func__, "Error writing standard output: %s", strerror(err));
+    else
+        vx_log0(VX_LOG_ERR, __func__, "Error writing \"%s\": %s", name, strerror(err));
+    return VX_IO_ERROR;
+}
+
+// signature [BASIS [SIGNATURE]]
+static vx_result mivra_signature(poptContext opcon) {
+    vx_stats_t stats{};
+    const char *basis_name = poptGetArg(opcon);
+    const char *sig_name = poptGetArg(opcon);
+
+    FILE *basis_file = vx_file_open(basis_name, "rb");
+    FILE *sig_file = mivra_open_output(sig_name, &basis_file, 1);
+    mivra_no_more_args(opcon);
+
+    vx_result result = vx_sig_file(basis_file, sig_file, block_len, strong_len, &stats);
+    result = mivra_close_output(sig_file, sig_name, result);
+    vx_file_close(basis_file);
+    if (result == VX_DONE && show_stats)
+        vx_log_stats(&stats);
+    return result;
+}
+
+// delta SIGNATURE [NEWFILE [DELTA]].  One statistics record serves both
+// jobs: the delta job's counts replace the loading job's once those are
+// logged.
+static vx_result mivra_delta(poptContext opcon) {
+    vx_stats_t stats{};
+    const char *sig_name = poptGetArg(opcon);
+    if (!sig_name) {
+        mivra_usage("Usage for delta: mivra [OPTIONS] delta SIGNATURE [NEWFILE [DELTA]]");
+        return VX_SYNTAX_ERROR;
+    }
+    const char *new_name = poptGetArg(opcon);
+    const char *delta_name = poptGetArg(opcon);
+
+    FILE *inputs[2];
+    FILE *sig_file = inputs[0] = vx_file_open(sig_name, "rb");
+    FILE *new_file = inputs[1] = vx_file_open(new_name, "rb");
+    FILE *delta_file = mivra_open_output(delta_name, inputs, 2);
+    mivra_no_more_args(opcon);
+
+    // The set is ours from the start of loading, whether or not it loads.
+    // On these two early failures the files are left to the process exit.
+    vx_signature_t *sumset = nullptr;
+    vx_result result = vx_loadsig_file(sig_file, &sumset, &stats);
+    if (result != VX_DONE) {
+        if (sumset)
+            vx_free_sumset(sumset);
+        return result;
+    }
+    if (show_stats)
+        vx_log_stats(&stats);
+    result = vx_build_hash_table(sumset);
+    if (result != VX_DONE) {
+        vx_free_sumset(sumset);
+        return result;
+    }
+
+    result = vx_delta_file(sumset, new_file, delta_file, &stats);
+    vx_free_sumset(sumset);
+    result = mivra_close_output(delta_file, delta_name, result);
+    vx_file_close(new_file);
+    vx_file_close(sig_file);
+    if (show_stats)
+        vx_log_stats(&stats);
+    return result;
+}
+
+// patch BASIS [DELTA [NEWFILE]].  The basis is read by seeking, so it must
+// be a seekable file.
+static vx_result mivra_patch(poptContext opcon) {
+    vx_stats_t stats{};
+    const char *basis_name = poptGetArg(opcon);
+    if (!basis_name) {
+        mivra_usage("Usage for patch: mivra [OPTIONS] patch BASIS [DELTA [NEW]]");
+        return VX_SYNTAX_ERROR;
+    }
+    const char *delta_name = poptGetArg(opcon);
+    const char *new_name = poptGetArg(opcon);
+
+    FILE *inputs[2];
+    FILE *basis_file = inputs[0] = vx_file_open(basis_name, "rb");
+    FILE *delta_file = inputs[1] = vx_file_open(delta_name, "rb");
+    FILE *new_file = mivra_open_output(new_name, inputs, 2);
+    mivra_no_more_args(opcon);
+
+    vx_result result = vx_patch_file(basis_file, delta_file, new_file, &stats);
+    result = mivra_close_output(new_file, new_name, result);
+    vx_file_close(delta_file);
+    vx_file_close(basis_file);
+    if (show_stats)
+        vx_log_stats(&stats);
+    return result;
+}
+
+int main(int argc, char *argv[]) {
+    poptContext opcon = poptGetContext("mivra", argc, const_cast<const char **>(argv), opts, 0);
+    mivra_options(opcon);
+
+    vx_result result = mivra_check_values();
+    if (result == VX_DONE) {
+        // Any leading part of an action name selects it, the empty word
+        // included; the first name in this order wins.
+        const char *action = poptGetArg(opcon);
+        if (action && isprefix(action, "signature")) {
+            result = mivra_signature(opcon);
+        } else if (action && isprefix(action, "delta")) {
+            result = mivra_delta(opcon);
+        } else if (action && isprefix(action, "patch")) {
+            result = mivra_patch(opcon);
+        } else {
+            mivra_usage("mivra: You must specify an action: `signature', `delta', or `patch'.");
+            result = VX_SYNTAX_ERROR;
+        }
+    }
+
+    if (result != VX_DONE)
+        vx_log0(VX_LOG_ERR | VX_LOG_NONAME, __func__, "%s", vx_strerror(result));
+    poptFreeContext(opcon);
+    return result;
+}

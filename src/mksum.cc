@@ -1,1 +1,83 @@
+// signature: header -> generate (one block per call); end of input at a
+// block boundary: done.
+//
+// Wire layout (all integers 4-byte big-endian):
+//   magic 0x76780136 | block length B | strong sum length S
+//   then one record per B-byte block of the input (the last may be short):
+//   weak sum (4) | first S bytes of the block's MD4 digest
 #include "libvexa.h"
+
+#include <limits.h>
+
+#include "job.h"
+#include "sumset.h"
+#include "trace.h"
+
+static_assert(4 + VX_MD4_LENGTH <= VX_TUBE_SIZE, "a signature record fits the tube");
+
+// Sums one block where it lies (input buffer or scoop) and queues its
+// record: 4 + S bytes into an idle tube.
+static void vx_sig_do_block(vx_job_t *job, const void *p, size_t len) {
+    vx_weak_sum_t weak_sum = vx_calc_weak_sum(p, static_cast<int>(len));
+    vx_strong_sum_t strong_sum;
+    vx_calc_strong_sum(p, len, &strong_sum);
+
+    vx_squirt_n4(job, static_cast<int>(weak_sum));
+    vx_tube_write(job, strong_sum, static_cast<size_t>(job->strong_sum_len));
+
+    if (vx_trace_debug_on()) {
+        char strong_hex[2 * VX_MD4_LENGTH + 1];
+        vx_hexify(strong_hex, strong_sum, job->strong_sum_len);
+        vx_log0(VX_LOG_DEBUG, __func__, "sent weak sum 0x%08x and strong sum %s", weak_sum,
+                strong_hex);
+    }
+}
+
+// Waits for input: the next B bytes, or at the end of input whatever is
+// left of the last, short block.
+static vx_result vx_sig_s_generate(vx_job_t *job) {
+    void *block;
+    size_t len = static_cast<size_t>(job->block_len);
+    vx_result result = vx_scoop_read(job, len, &block);
+
+    if (result == VX_BLOCKED && vx_job_input_is_ending(job)) {
+        // Some bytes remain but fewer than B will ever come: the short last
+        // block.  With eof set the scoop blocks only while it holds bytes.
+        result = vx_scoop_read_rest(job, &len, &block);
+    }
+    if (result == VX_INPUT_ENDED)
+        return VX_DONE;  // ended on a block boundary: no empty record
+    if (result != VX_DONE) {
+        vx_log0(VX_LOG_DEBUG, __func__, "generate stopped: %s", vx_strerror(result));
+        return result;
+    }
+
+    vx_log0(VX_LOG_DEBUG, __func__, "got %ld byte block", static_cast<long>(len));
+    vx_sig_do_block(job, block, len);
+    job->stats.sig_blocks++;
+    return VX_RUNNING;
+}
+
+// Needs nothing: queues the 12-byte header into an idle tube.
+static vx_result vx_sig_s_header(vx_job_t *job) {
+    vx_squirt_n4(job, VX_SIG_MAGIC);
+    vx_squirt_n4(job, job->block_len);
+    vx_squirt_n4(job, job->strong_sum_len);
+    vx_log0(VX_LOG_DEBUG, __func__, "sent header (magic %#x, block len = %d, strong sum len = %d)",
+            VX_SIG_MAGIC, job->block_len, job->strong_sum_len);
+    job->statefn = vx_sig_s_generate;
+    job->stats.block_len = static_cast<size_t>(job->block_len);
+    return VX_RUNNING;
+}
+
+vx_job_t *vx_sig_begin(size_t new_block_len, size_t strong_sum_len) {
+    // Callers refuse other values first: S selects a prefix of a 16-byte
+    // digest, and B = 0 would emit records without consuming input.
+    vx_assert(strong_sum_len > 0 && strong_sum_len <= VX_MD4_LENGTH);
+    vx_assert(new_block_len >= 1 && new_block_len <= INT_MAX);
+
+    vx_job_t *job = vx_job_new("signature", vx_sig_s_header);
+    job->block_len = static_cast<int>(new_block_len);
+    job->strong_sum_len = static_cast<int>(strong_sum_len);
+    return job;
+}

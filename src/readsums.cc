@@ -1,1 +1,143 @@
+// loadsig: magic -> blocklen -> stronglen -> weak <-> strong; end of input
+// at weak: done.
+//
+// Reads the signature layout written by the signature job (12-byte header,
+// then weak sum (4) | strong sum (S) per block) into a vx_signature_t.  Any
+// read that blocks once the input has ended can never complete: the file
+// stopped inside an item, which is VX_INPUT_ENDED rather than a wait.
 #include "libvexa.h"
+
+#include <stdlib.h>
+#include <string.h>
+
+#include "job.h"
+#include "sumset.h"
+#include "trace.h"
+
+// The result of a read that got less than a whole item.
+static vx_result vx_loadsig_short(vx_job_t *job, vx_result result) {
+    if (result == VX_BLOCKED && vx_job_input_is_ending(job))
+        return VX_INPUT_ENDED;
+    return result;
+}
+
+// Appends one record.  The array grows geometrically (its capacity is the
+// set's block_sigs_alloc), so a million records cost some twenty
+// reallocations rather than a million.
+static vx_result vx_loadsig_add_sum(vx_job_t *job, const void *strong_sum) {
+    vx_signature_t *sig = job->signature;
+
+    if (sig->count == sig->block_sigs_alloc) {
+        if (sig->block_sigs_alloc > (0x7fffffff - 16) / 2)
+            return VX_MEM_ERROR;  // count is an int: no more records fit
+        int new_alloc = sig->block_sigs_alloc ? 2 * sig->block_sigs_alloc : 16;
+        void *p = realloc(sig->block_sigs, static_cast<size_t>(new_alloc) * sizeof(vx_block_sig_t));
+        if (p == nullptr)
+            return VX_MEM_ERROR;  // records so far stay reachable and freeable
+        sig->block_sigs = static_cast<vx_block_sig_t *>(p);
+        sig->block_sigs_alloc = new_alloc;
+    }
+    vx_block_sig_t *bs = &sig->block_sigs[sig->count];
+    sig->count++;
+    bs->i = sig->count;
+    bs->weak_sum = job->weak_sig;
+    memcpy(bs->strong_sum, strong_sum, static_cast<size_t>(sig->strong_sum_len));
+
+    if (vx_trace_debug_on()) {
+        char strong_hex[2 * VX_MD4_LENGTH + 1];
+        vx_hexify(strong_hex, strong_sum, sig->strong_sum_len);
+        vx_log0(VX_LOG_DEBUG, __func__, "read in checksum: weak=%#x, strong=%s", bs->weak_sum,
+                strong_hex);
+    }
+    job->stats.sig_blocks++;
+    return VX_RUNNING;
+}
+
+static vx_result vx_loadsig_s_weak(vx_job_t *job);
+
+// Waits for input: the S strong-sum bytes of the record whose weak sum is
+// held in job->weak_sig.
+static vx_result vx_loadsig_s_strong(vx_job_t *job) {
+    void *strong_sum;
+    vx_result result = vx_scoop_read(job, static_cast<size_t>(job->strong_sum_len), &strong_sum);
+    if (result != VX_DONE)
+        return vx_loadsig_short(job, result);
+    job->statefn = vx_loadsig_s_weak;
+    return vx_loadsig_add_sum(job, strong_sum);
+}
+
+// Waits for input: a record's 4-byte weak sum, or the end of the file.
+static vx_result vx_loadsig_s_weak(vx_job_t *job) {
+    int weak_sum;
+    vx_result result = vx_suck_n4(job, &weak_sum);
+    if (result == VX_INPUT_ENDED)
+        return VX_DONE;  // the file ends where a record would begin
+    if (result != VX_DONE)
+        return vx_loadsig_short(job, result);
+    job->weak_sig = static_cast<vx_weak_sum_t>(weak_sum);
+    job->statefn = vx_loadsig_s_strong;
+    return VX_RUNNING;
+}
+
+// Waits for input: the 4-byte strong sum length S, 0 to VX_MD4_LENGTH.
+static vx_result vx_loadsig_s_stronglen(vx_job_t *job) {
+    int strong_sum_len;
+    vx_result result = vx_suck_n4(job, &strong_sum_len);
+    if (result != VX_DONE)
+        return vx_loadsig_short(job, result);
+    job->strong_sum_len = strong_sum_len;
+    // Unsigned, so that every value with the top bit set fails too.
+    if (static_cast<unsigned>(strong_sum_len) > VX_MD4_LENGTH) {
+        vx_log0(VX_LOG_ERR, __func__, "strong sum length %d is implausible", strong_sum_len);
+        return VX_CORRUPT;
+    }
+    vx_signature_t *sig = job->signature;
+    sig->block_len = job->block_len;
+    sig->strong_sum_len = job->strong_sum_len;
+    vx_log0(VX_LOG_DEBUG, __func__, "allocated sigset_t (strong_sum_len=%d, block_len=%d)",
+            sig->strong_sum_len, sig->block_len);
+    job->statefn = vx_loadsig_s_weak;
+    return VX_RUNNING;
+}
+
+// Waits for input: the 4-byte block length B, read as a signed value that
+// must be positive.
+static vx_result vx_loadsig_s_blocklen(vx_job_t *job) {
+    int block_len;
+    vx_result result = vx_suck_n4(job, &block_len);
+    if (result != VX_DONE)
+        return vx_loadsig_short(job, result);
+    job->block_len = block_len;
+    if (block_len < 1) {
+        vx_log0(VX_LOG_ERR, __func__, "block length of %d is bogus", block_len);
+        return VX_CORRUPT;
+    }
+    job->stats.block_len = static_cast<size_t>(block_len);
+    job->statefn = vx_loadsig_s_stronglen;
+    return VX_RUNNING;
+}
+
+// Waits for input: the 4-byte signature magic.
+static vx_result vx_loadsig_s_magic(vx_job_t *job) {
+    int magic;
+    vx_result result = vx_suck_n4(job, &magic);
+    if (result != VX_DONE)
+        return vx_loadsig_short(job, result);
+    if (magic != VX_SIG_MAGIC) {
+        vx_log0(VX_LOG_ERR, __func__, "wrong magic number %#10x for signature",
+                static_cast<unsigned>(magic));
+        return VX_BAD_MAGIC;
+    }
+    vx_log0(VX_LOG_DEBUG, __func__, "got signature magic %#10x", static_cast<unsigned>(magic));
+    job->statefn = vx_loadsig_s_blocklen;
+    return VX_RUNNING;
+}
+
+vx_job_t *vx_loadsig_begin(vx_signature_t **signature) {
+    vx_job_t *job = vx_job_new("loadsig", vx_loadsig_s_magic);
+    vx_signature_t *sig =
+        static_cast<vx_signature_t *>(vx_alloc_struct0(sizeof(vx_signature_t), "vx_signature_t"));
+    job->signature = sig;
+    *signature = sig;
+    return job;
+}

@@ -1,1 +1,133 @@
 #include "libvexa.h"
+
+#include <stdint.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include "job.h"
+
+// The scoop gathers an item that the caller's input buffer splits, so a
+// state function always sees its item contiguous.  Items that lie whole in
+// the input buffer are read in place; only a split item is copied, and only
+// as far as it reaches.  While the scoop holds bytes every read is served
+// from it alone, which keeps stream order: scoop bytes precede next_in.
+
+// Moves input bytes to the end of the scoop until it holds `len` or the
+// input buffer is empty.  May move the scoop's bytes or replace its block,
+// so earlier pointers into the scoop are dead afterwards.
+void vx_scoop_input(vx_job_t *job, size_t len) {
+    vx_buffers_t *stream = job->stream;
+    vx_assert(len > job->scoop_avail);
+
+    if (job->scoop_alloc < len) {
+        // Twice the request, not twice the old size: the next item of the
+        // same length then fits with room to compact.
+        size_t newsize = len <= SIZE_MAX / 2 ? 2 * len : len;
+        char *newbuf = static_cast<char *>(vx_alloc(newsize, "scoop buffer"));
+        if (job->scoop_avail > 0)
+            memcpy(newbuf, job->scoop_next, job->scoop_avail);
+        vx_log0(VX_LOG_DEBUG, __func__, "resized scoop buffer to %llu bytes from %llu",
+                static_cast<unsigned long long>(newsize),
+                static_cast<unsigned long long>(job->scoop_alloc));
+        free(job->scoop_buf);
+        job->scoop_buf = newbuf;
+        job->scoop_next = newbuf;
+        job->scoop_alloc = newsize;
+    } else if (job->scoop_next != job->scoop_buf) {
+        memmove(job->scoop_buf, job->scoop_next, job->scoop_avail);
+        job->scoop_next = job->scoop_buf;
+    }
+
+    size_t tocopy = len - job->scoop_avail;
+    if (tocopy > stream->avail_in)
+        tocopy = stream->avail_in;
+    vx_assert(tocopy + job->scoop_avail <= job->scoop_alloc);
+    if (tocopy > 0)
+        memcpy(job->scoop_next + job->scoop_avail, stream->next_in, tocopy);
+    vx_log0(VX_LOG_DEBUG, __func__, "accepted %llu bytes from input to scoop",
+            static_cast<unsigned long long>(tocopy));
+    job->scoop_avail += tocopy;
+    stream->next_in += tocopy;
+    stream->avail_in -= tocopy;
+}
+
+// Never tests eof_in for a partial item: an item cut short by the end of
+// input reports VX_BLOCKED for ever, and the caller asks
+// vx_job_input_is_ending to tell that from a shortage.
+vx_result vx_scoop_readahead(vx_job_t *job, size_t len, void **ptr) {
+    vx_job_check(job);
+    vx_buffers_t *stream = job->stream;
+
+    if (job->scoop_avail >= len) {
+        vx_log0(VX_LOG_DEBUG, __func__, "got %llu bytes direct from scoop",
+                static_cast<unsigned long long>(len));
+        *ptr = job->scoop_next;
+        return VX_DONE;
+    }
+    if (job->scoop_avail > 0) {
+        vx_log0(VX_LOG_DEBUG, __func__, "data is present in the scoop and must be used");
+        vx_scoop_input(job, len);
+        if (job->scoop_avail < len) {
+            vx_log0(VX_LOG_DEBUG, __func__, "still have only %llu bytes in scoop",
+                    static_cast<unsigned long long>(job->scoop_avail));
+            return VX_BLOCKED;
+        }
+        vx_log0(VX_LOG_DEBUG, __func__, "scoop now has %llu bytes, this is enough",
+                static_cast<unsigned long long>(job->scoop_avail));
+        *ptr = job->scoop_next;
+        return VX_DONE;
+    }
+    if (stream->avail_in >= len) {
+        vx_log0(VX_LOG_DEBUG, __func__, "got %llu bytes from input buffer",
+                static_cast<unsigned long long>(len));
+        *ptr = stream->next_in;
+        return VX_DONE;
+    }
+    if (stream->avail_in > 0) {
+        vx_log0(VX_LOG_DEBUG, __func__, "couldn't satisfy request for %llu, scooping %llu bytes",
+                static_cast<unsigned long long>(len),
+                static_cast<unsigned long long>(stream->avail_in));
+        vx_scoop_input(job, len);
+        return VX_BLOCKED;
+    }
+    if (stream->eof_in) {
+        vx_log0(VX_LOG_DEBUG, __func__, "reached end of input stream");
+        return VX_INPUT_ENDED;
+    }
+    vx_log0(VX_LOG_DEBUG, __func__, "blocked with no data in scoop or input buffer");
+    return VX_BLOCKED;
+}
+
+// REQUIRES: a readahead of at least `len` succeeded in this step.  An item
+// never spans scoop and input buffer, so one of the two supplies it all.
+void vx_scoop_advance(vx_job_t *job, size_t len) {
+    vx_buffers_t *stream = job->stream;
+    if (job->scoop_avail > 0) {
+        vx_log0(VX_LOG_DEBUG, __func__, "advance over %ld bytes from scoop",
+                static_cast<long>(len));
+        vx_assert(len <= job->scoop_avail);
+        job->scoop_next += len;
+        job->scoop_avail -= len;
+    } else {
+        vx_log0(VX_LOG_DEBUG, __func__, "advance over %ld bytes from input buffer",
+                static_cast<long>(len));
+        vx_assert(len <= stream->avail_in);
+        stream->next_in += len;
+        stream->avail_in -= len;
+    }
+}
+
+vx_result vx_scoop_read(vx_job_t *job, size_t len, void **ptr) {
+    vx_result r = vx_scoop_readahead(job, len, ptr);
+    if (r == VX_DONE)
+        vx_scoop_advance(job, len);
+    return r;
+}
+
+// Everything left, scoop and input buffer together, in one piece.
+vx_result vx_scoop_read_rest(vx_job_t *job, size_t *len, void **ptr) {
+    *len = job->stream->avail_in + job->scoop_avail;
+    return vx_scoop_read(job, *len, ptr);
+}
+
+size_t vx_scoop_total_avail(vx_job_t *job) { return job->scoop_avail + job->stream->avail_in; }

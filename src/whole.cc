@@ -1,1 +1,82 @@
+// Whole-file operations: each runs one job from one stdio stream to another
+// through file buffers of vx_inbuflen and vx_outbuflen bytes.  The streams
+// stay the caller's; the job and both buffers live only for the call.
 #include "libvexa.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <string.h>
+
+#include "buf.h"
+#include "job.h"
+#include "trace.h"
+
+vx_result vx_whole_run(vx_job_t *job, FILE *in_file, FILE *out_file) {
+    // A buffer of no bytes would leave the job no way to make progress: the
+    // drive would go round for ever.
+    if ((in_file && vx_inbuflen < 1) || (out_file && vx_outbuflen < 1)) {
+        vx_log0(VX_LOG_ERR, __func__, "buffer sizes must be at least 1 (input %d, output %d)",
+                vx_inbuflen, vx_outbuflen);
+        return VX_PARAM_ERROR;
+    }
+    vx_filebuf_t *in_fb = in_file ? vx_filebuf_new(in_file, static_cast<size_t>(vx_inbuflen))
+                                  : nullptr;
+    vx_filebuf_t *out_fb =
+        out_file ? vx_filebuf_new(out_file, static_cast<size_t>(vx_outbuflen)) : nullptr;
+    vx_buffers_t buffers;
+
+    vx_result result = vx_job_drive(job, &buffers, in_fb ? vx_infilebuf_fill : nullptr, in_fb,
+                                    out_fb ? vx_outfilebuf_drain : nullptr, out_fb);
+
+    // stdio may still hold the tail of the output; a write that fails only
+    // when it is flushed (a full disk) must not pass for success.
+    if (result == VX_DONE && out_file && fflush(out_file) != 0) {
+        vx_log0(VX_LOG_ERR, __func__, "error draining buf to file: %s",
+                strerror(errno));
+        result = VX_IO_ERROR;
+    }
+
+    if (in_fb)
+        vx_filebuf_free(in_fb);
+    if (out_fb)
+        vx_filebuf_free(out_fb);
+    return result;
+}
+
+// Runs a freshly begun job, hands its statistics out and frees it.
+static vx_result vx_whole_job(vx_job_t *job, FILE *in_file, FILE *out_file, vx_stats_t *stats) {
+    vx_result result = vx_whole_run(job, in_file, out_file);
+    if (stats)
+        memcpy(stats, vx_job_statistics(job), sizeof *stats);
+    vx_job_free(job);
+    return result;
+}
+
+vx_result vx_sig_file(FILE *old_file, FILE *sig_file, int new_block_len, int strong_len,
+                      vx_stats_t *stats) {
+    vx_job_t *job =
+        vx_sig_begin(static_cast<size_t>(new_block_len), static_cast<size_t>(strong_len));
+    return vx_whole_job(job, old_file, sig_file, stats);
+}
+
+vx_result vx_loadsig_file(FILE *sig_file, vx_signature_t **sumset, vx_stats_t *stats) {
+    vx_job_t *job = vx_loadsig_begin(sumset);
+    return vx_whole_job(job, sig_file, nullptr, stats);
+}
+
+vx_result vx_delta_file(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
+                        vx_stats_t *stats) {
+    vx_job_t *job = vx_delta_begin(sig);
+    if (job == nullptr) {
+        // vx_delta_begin has said why; no job ran, so there is nothing to count.
+        if (stats)
+            vx_bzero(stats, sizeof *stats);
+        return VX_PARAM_ERROR;
+    }
+    return vx_whole_job(job, new_file, delta_file, stats);
+}
+
+vx_result vx_patch_file(FILE *basis_file, FILE *delta_file, FILE *new_file, vx_stats_t *stats) {
+    vx_job_t *job = vx_patch_begin(vx_file_copy_cb, basis_file);
+    return vx_whole_job(job, delta_file, new_file, stats);
+}

@@ -1,0 +1,118 @@
+// Checksum throughput: the two per-block sums of signature generation over
+// 2048-byte blocks, the per-byte slide of delta generation, and MD4 over a
+// large buffer.  Bytes/second are per input byte.
+#include <benchmark/benchmark.h>
+
+#include <stddef.h>
+
+#include <random>
+#include <vector>
+
+#include "libvexa.h"
+#include "mdfour.h"
+#include "rollsum.h"
+
+namespace {
+
+const size_t kBlock = 2048;
+const size_t kLarge = 1 << 20;
+
+// 1 MiB of seeded random bytes: a long run keeps the cost per block from
+// being the cost of one block in cache.
+const std::vector<unsigned char> &data() {
+    static const std::vector<unsigned char> v = [] {
+        std::vector<unsigned char> d(kLarge);
+        std::mt19937 rng(42);
+        for (auto &b : d)
+            b = static_cast<unsigned char>(rng());
+        return d;
+    }();
+    return v;
+}
+
+void BM_RollsumUpdate_2048(benchmark::State &state) {
+    const std::vector<unsigned char> &d = data();
+    size_t off = 0;
+    for (auto _ : state) {
+        Rollsum r;
+        RollsumClear(&r);
+        RollsumUpdate(&r, d.data() + off, kBlock);
+        benchmark::DoNotOptimize(RollsumValue(&r));
+        off = (off + kBlock) % kLarge;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_RollsumUpdate_2048);
+
+void BM_CalcWeakSum_2048(benchmark::State &state) {
+    const std::vector<unsigned char> &d = data();
+    size_t off = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vx_calc_weak_sum(d.data() + off, kBlock));
+        off = (off + kBlock) % kLarge;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_CalcWeakSum_2048);
+
+// A block-long window rolled over the whole buffer, one slide per byte, as
+// the delta scan does on misses.
+void BM_RollsumSlide_1MiB(benchmark::State &state) {
+    const std::vector<unsigned char> &d = data();
+    for (auto _ : state) {
+        Rollsum r;
+        RollsumClear(&r);
+        RollsumUpdate(&r, d.data(), kBlock);
+        vx_weak_sum_t acc = 0;
+        for (size_t i = kBlock; i < kLarge; i++) {
+            RollsumSlide(&r, d[i - kBlock], d[i]);
+            acc ^= RollsumValue(&r);
+        }
+        benchmark::DoNotOptimize(acc);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * (kLarge - kBlock));
+}
+BENCHMARK(BM_RollsumSlide_1MiB);
+
+void BM_Mdfour_2048(benchmark::State &state) {
+    const std::vector<unsigned char> &d = data();
+    size_t off = 0;
+    unsigned char out[VX_MD4_LENGTH];
+    for (auto _ : state) {
+        vx_mdfour(out, d.data() + off, kBlock);
+        benchmark::DoNotOptimize(out);
+        off = (off + kBlock) % kLarge;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_Mdfour_2048);
+
+void BM_Mdfour_1MiB(benchmark::State &state) {
+    const std::vector<unsigned char> &d = data();
+    unsigned char out[VX_MD4_LENGTH];
+    for (auto _ : state) {
+        vx_mdfour(out, d.data(), kLarge);
+        benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kLarge);
+}
+BENCHMARK(BM_Mdfour_1MiB);
+
+// What signature generation spends per block: one weak sum and one strong.
+void BM_SignatureBlock_2048(benchmark::State &state) {
+    const std::vector<unsigned char> &d = data();
+    size_t off = 0;
+    vx_strong_sum_t strong;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vx_calc_weak_sum(d.data() + off, kBlock));
+        vx_calc_strong_sum(d.data() + off, kBlock, &strong);
+        benchmark::DoNotOptimize(strong);
+        off = (off + kBlock) % kLarge;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+}
+BENCHMARK(BM_SignatureBlock_2048);
+
+}  // namespace
+
+BENCHMARK_MAIN();

@@ -1,0 +1,196 @@
+// MD4 digests against published and independently computed values, the
+// incremental interface under every way of splitting its input, and the hex
+// formatter used for strong sums in log lines.
+#include <gtest/gtest.h>
+
+#include <string.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "libvexa.h"
+#include "mdfour.h"
+
+namespace {
+
+std::string hex(const unsigned char *p, int n) {
+    std::string s(2 * n + 1, '\0');
+    vx_hexify(&s[0], p, n);
+    s.resize(2 * n);
+    return s;
+}
+
+std::string digest_hex(const void *p, size_t n) {
+    unsigned char out[VX_MD4_LENGTH];
+    vx_mdfour(out, p, n);
+    return hex(out, VX_MD4_LENGTH);
+}
+
+// Byte i of the patterned inputs: every value occurs, no period of 64.
+std::vector<unsigned char> pattern(size_t n) {
+    std::vector<unsigned char> v(n);
+    for (size_t i = 0; i < n; i++)
+        v[i] = static_cast<unsigned char>(i * 131 + 7);
+    return v;
+}
+
+// A context full of junk, so that begin must really clear it.
+void dirty_begin(vx_mdfour_t *md) {
+    memset(md, 0xa5, sizeof(*md));
+    vx_mdfour_begin(md);
+}
+
+TEST(Mdfour, Rfc1320TestSuite) {
+    static const struct {
+        const char *msg;
+        const char *md4;
+    } cases[] = {
+        {"", "31d6cfe0d16ae931b73c59d7e0c089c0"},
+        {"a", "bde52cb31de33e46245e05fbdbd6fb24"},
+        {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
+        {"message digest", "d9130a8164549fe818874806e1c7014b"},
+        {"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "043f8582f241db351ce627e153e7f0e4"},
+        {"1234567890123456789012345678901234567890"
+         "1234567890123456789012345678901234567890",
+         "e33b4ddc9c38f2199c3e7b164fcc0536"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.msg);
+        EXPECT_EQ(digest_hex(c.msg, strlen(c.msg)), c.md4);
+    }
+}
+
+// Lengths at the padding boundaries: up to 55 bytes the length fits the
+// block, 56..63 need a second block of padding, 64 a block of padding alone.
+TEST(Mdfour, PaddingBoundaries) {
+    static const struct {
+        size_t len;
+        const char *md4;
+    } cases[] = {
+        {0, "31d6cfe0d16ae931b73c59d7e0c089c0"},
+        {55, "493d72e4171717b1376f8cd71ea27003"},
+        {56, "168f162bef6943018ffcf73fd44f3911"},
+        {63, "59229230e5ef5fa0e25ced4c91ad78a3"},
+        {64, "2dda0e87b447d5031333ceec3199363d"},
+        {65, "196d8975c127f1ed205372bb9f738f0b"},
+        {119, "16105f07b9df37d625f5c838f94a9785"},
+        {120, "70a176ab35ae93d758267aa412d6f5d7"},
+        {1000, "26634622b1025dcfdef6c1b6d0e3f8fc"},
+        {1 << 20, "e107431fbbd309ec78854595d72c8369"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.len);
+        std::vector<unsigned char> in = pattern(c.len);
+        EXPECT_EQ(digest_hex(in.data(), in.size()), c.md4);
+
+        // Unaligned input must give the same digest.
+        std::vector<unsigned char> shifted(c.len + 1);
+        if (c.len)
+            memcpy(shifted.data() + 1, in.data(), c.len);
+        EXPECT_EQ(digest_hex(shifted.data() + 1, c.len), c.md4);
+    }
+}
+
+// Every pair of cut points over an input of several blocks, with an empty
+// update at each cut: pieces ending inside a block, exactly at its end,
+// spanning several blocks, and empty pieces with a partial tail waiting.
+TEST(Mdfour, EveryThreeWaySplitGivesTheSameDigest) {
+    const size_t n = 200;
+    std::vector<unsigned char> in = pattern(n);
+    unsigned char whole[VX_MD4_LENGTH];
+    vx_mdfour(whole, in.data(), n);
+
+    for (size_t i = 0; i <= n; i++) {
+        for (size_t j = i; j <= n; j++) {
+            vx_mdfour_t md;
+            dirty_begin(&md);
+            vx_mdfour_update(&md, in.data(), i);
+            vx_mdfour_update(&md, in.data() + i, 0);
+            vx_mdfour_update(&md, in.data() + i, j - i);
+            vx_mdfour_update(&md, in.data() + j, 0);
+            vx_mdfour_update(&md, in.data() + j, n - j);
+            unsigned char out[VX_MD4_LENGTH];
+            vx_mdfour_result(&md, out);
+            if (memcmp(out, whole, VX_MD4_LENGTH) != 0) {
+                ADD_FAILURE() << "split at " << i << " and " << j;
+                return;
+            }
+        }
+    }
+}
+
+// Repeating piece-size patterns over a long input, so that the tail is
+// completed from every offset and whole blocks follow a tail.
+TEST(Mdfour, PieceSizePatternsGiveTheSameDigest) {
+    static const struct {
+        const char *name;
+        std::vector<size_t> sizes;
+    } cases[] = {
+        {"bytes", {1}},
+        {"under a block", {63}},
+        {"over a block", {65}},
+        {"block multiples", {64, 128}},
+        {"with empty pieces", {0, 7, 0, 0, 130, 0}},
+        {"mixed", {3, 200, 61, 1, 64, 0, 127}},
+    };
+    const size_t n = 5000;
+    std::vector<unsigned char> in = pattern(n);
+    unsigned char whole[VX_MD4_LENGTH];
+    vx_mdfour(whole, in.data(), n);
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        vx_mdfour_t md;
+        dirty_begin(&md);
+        size_t pos = 0;
+        for (size_t k = 0; pos < n; k++) {
+            size_t len = std::min(c.sizes[k % c.sizes.size()], n - pos);
+            vx_mdfour_update(&md, in.data() + pos, len);
+            pos += len;
+        }
+        unsigned char out[VX_MD4_LENGTH];
+        vx_mdfour_result(&md, out);
+        EXPECT_EQ(hex(out, VX_MD4_LENGTH), hex(whole, VX_MD4_LENGTH));
+    }
+}
+
+TEST(Mdfour, StrongSumWritesAllSixteenBytes) {
+    std::vector<unsigned char> in = pattern(2048);
+    vx_strong_sum_t sum;
+    memset(sum, 0xa5, sizeof(sum));
+    vx_calc_strong_sum(in.data(), in.size(), &sum);
+    unsigned char want[VX_MD4_LENGTH];
+    vx_mdfour(want, in.data(), in.size());
+    EXPECT_EQ(hex(sum, VX_MD4_LENGTH), hex(want, VX_MD4_LENGTH));
+}
+
+TEST(Hexify, Cases) {
+    static const struct {
+        const char *name;
+        std::vector<unsigned char> in;
+        int len;
+        const char *want;
+    } cases[] = {
+        {"empty", {}, 0, ""},
+        {"negative length", {0x12}, -1, ""},
+        {"low, mixed and high bytes", {0x00, 0xab, 0xff}, 3, "00abff"},
+        {"every digit, high nibble first", {0x01, 0x23, 0x45, 0x67, 0x89, 0xab, 0xcd, 0xef},
+         8, "0123456789abcdef"},
+        {"length below the buffer", {0x10, 0x20, 0x30}, 2, "1020"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        char buf[64];
+        memset(buf, 0xa5, sizeof(buf));
+        vx_hexify(buf, c.in.data(), c.len);
+        size_t want_len = strlen(c.want);
+        EXPECT_EQ(std::string(buf, want_len), c.want);
+        EXPECT_EQ(buf[want_len], '\0');
+        EXPECT_EQ(static_cast<unsigned char>(buf[want_len + 1]), 0xa5) << "wrote past the NUL";
+    }
+}
+
+}  // namespace
