@@ -85,6 +85,7 @@ if(IS_ABSOLUTE "${CMAKE_INSTALL_INCLUDEDIR}")
 else()
   set(VX_PC_INCLUDEDIR "\${prefix}/${CMAKE_INSTALL_INCLUDEDIR}")
 endif()
+set(VX_PREFIX "@VX_PREFIX@")  # left for the install step to fill in
 configure_file(cmake/libvexa.pc.in ${CMAKE_CURRENT_BINARY_DIR}/libvexa.pc.in @ONLY)
 install(CODE "
   file(READ \"${CMAKE_CURRENT_BINARY_DIR}/libvexa.pc.in\" vx_pc)
@@ -122,6 +123,7 @@ if(BUILD_TESTING)
   add_test(NAME install
     COMMAND sh ${CMAKE_CURRENT_SOURCE_DIR}/tests/install_test.sh
             ${CMAKE_CURRENT_BINARY_DIR} ${CMAKE_CURRENT_SOURCE_DIR}
-            ${CMAKE_C_COMPILER} ${CMAKE_GENERATOR} ${CMAKE_INSTALL_LIBDIR})
+            ${CMAKE_C_COMPILER} ${CMAKE_GENERATOR} ${CMAKE_INSTALL_LIBDIR}
+            ${PROJECT_VERSION})
   set_tests_properties(install PROPERTIES SKIP_RETURN_CODE 77)
 endif()

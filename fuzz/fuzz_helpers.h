@@ -20,6 +20,8 @@
 #include <string>
 #include <vector>
 
+#include "sumset.h"
+
 #define FUZZ_ASSERT_MSG(cond, msg)                                                     \
     ((cond) ? (void)0                                                                  \
             : (fprintf(stderr, "%s:%d: %s: %s\n", __FILE__, __LINE__, #cond, (msg)), \
@@ -118,6 +120,10 @@ struct vx_fuzz_chunks {
     }
 };
 
+// The output space of the vx_job_iter call in progress, for callbacks that
+// check what a job asks of them against it.
+inline size_t vx_fuzz_out_space_now = 0;
+
 struct vx_fuzz_run {
     vx_result result;
     std::string out;
@@ -177,6 +183,7 @@ static inline vx_fuzz_run vx_fuzz_drive(vx_job_t *job, const uint8_t *in, size_t
         size_t in_before = b.avail_in;
         int eof_before = b.eof_in;
 
+        vx_fuzz_out_space_now = out_chunk;
         vx_result r = vx_job_iter(job, &b);
         run.calls++;
 
@@ -245,6 +252,266 @@ static inline vx_fuzz_op vx_fuzz_decode_op(uint8_t op) {
 
 static inline int vx_fuzz_int_len(uint64_t v) {
     return v <= 0xff ? 1 : v <= 0xffff ? 2 : v <= 0xffffffffULL ? 4 : 8;
+}
+
+// ---- Basis in memory for the patch job ----
+
+// Serves basis bytes from memory like the file callback: a read at or past
+// the end is VX_INPUT_ENDED.  Optionally delivers fewer bytes than asked, and
+// optionally points *buf at its own memory instead of filling the patcher's
+// buffer; both are within the callback contract.
+struct vx_fuzz_basis {
+    const uint8_t *data;
+    size_t size;
+    bool short_reads;
+    bool own_memory;
+    uint64_t rng;
+};
+
+static inline vx_result vx_fuzz_basis_cb(void *opaque, vx_long_t pos, size_t *len,
+                                         void **buf) {
+    vx_fuzz_basis *b = static_cast<vx_fuzz_basis *>(opaque);
+    FUZZ_ASSERT_MSG(pos >= 0, "copy callback asked for a negative offset");
+    FUZZ_ASSERT_MSG(*len >= 1, "copy callback asked for nothing");
+    // The patcher allocates *len bytes for this call: never more than the
+    // output space it could fill.
+    FUZZ_ASSERT_MSG(*len <= vx_fuzz_out_space_now, "basis chunk larger than output space");
+    FUZZ_ASSERT(*buf != NULL);
+    if (static_cast<uint64_t>(pos) >= b->size)
+        return VX_INPUT_ENDED;
+    size_t n = b->size - static_cast<size_t>(pos);
+    if (n > *len)
+        n = *len;
+    if (b->short_reads) {
+        b->rng = b->rng * 6364136223846793005ULL + 1442695040888963407ULL;
+        n = 1 + (b->rng >> 33) % n;
+    }
+    if (b->own_memory)
+        *buf = const_cast<uint8_t *>(b->data + pos);
+    else
+        memcpy(*buf, b->data + pos, n);
+    *len = n;
+    return VX_DONE;
+}
+
+// ---- Reference patcher ----
+
+struct vx_fuzz_patch_ref {
+    vx_result result;
+    std::string out;
+    vx_stats_t stats;    // literal and copy counters as the job keeps them
+    bool zero_copy;      // met a COPY of length 0 (its handling is open)
+};
+
+// Applies `delta` to `basis` by the format's rules alone, in one pass.  Two
+// cases are left open to the implementation and chosen here by flag: a COPY
+// of length 0 completes at once or is refused, and a LITERAL longer than
+// 2^31 - 1 passes through or is refused.
+static inline vx_fuzz_patch_ref vx_fuzz_patch(const uint8_t *d, size_t n, const uint8_t *basis,
+                                              size_t basis_len, bool zero_copy_corrupt,
+                                              bool big_literal_corrupt) {
+    vx_fuzz_patch_ref ref;
+    ref.result = VX_INPUT_ENDED;
+    memset(&ref.stats, 0, sizeof ref.stats);
+    ref.zero_copy = false;
+    if (n < 4)
+        return ref;
+    if (vx_fuzz_get_be(d, 4) != vx_fuzz_delta_magic) {
+        ref.result = VX_BAD_MAGIC;
+        return ref;
+    }
+    size_t pos = 4;
+    for (;;) {
+        if (pos >= n)
+            return ref;  // VX_INPUT_ENDED: END missing
+        vx_fuzz_op op = vx_fuzz_decode_op(d[pos++]);
+        int64_t p1 = op.immediate, p2 = 0;
+        if (op.len_1) {
+            if (n - pos < static_cast<size_t>(op.len_1 + op.len_2))
+                return ref;  // VX_INPUT_ENDED inside the parameters
+            p1 = static_cast<int64_t>(vx_fuzz_get_be(d + pos, op.len_1));
+            pos += op.len_1;
+            if (op.len_2) {
+                p2 = static_cast<int64_t>(vx_fuzz_get_be(d + pos, op.len_2));
+                pos += op.len_2;
+            }
+        }
+        switch (op.kind) {
+        case vx_fuzz_op::END:
+            ref.result = VX_DONE;
+            return ref;
+        case vx_fuzz_op::RESERVED:
+            ref.result = VX_CORRUPT;
+            return ref;
+        case vx_fuzz_op::LITERAL: {
+            if (p1 < 0 || (p1 > 0x7fffffff && big_literal_corrupt)) {
+                ref.result = VX_CORRUPT;
+                return ref;
+            }
+            ref.stats.lit_cmds++;
+            ref.stats.lit_bytes += p1;
+            ref.stats.lit_cmdbytes += 1 + op.len_1;
+            size_t have = n - pos;
+            if (static_cast<uint64_t>(p1) > have) {
+                ref.out.append(reinterpret_cast<const char *>(d + pos), have);
+                return ref;  // VX_INPUT_ENDED inside the literal data
+            }
+            ref.out.append(reinterpret_cast<const char *>(d + pos), static_cast<size_t>(p1));
+            pos += static_cast<size_t>(p1);
+            break;
+        }
+        case vx_fuzz_op::COPY: {
+            int64_t where = p1, len = p2;
+            if (len < 0 || where < 0) {
+                ref.result = VX_CORRUPT;
+                return ref;
+            }
+            if (len == 0) {
+                ref.zero_copy = true;
+                if (zero_copy_corrupt) {
+                    ref.result = VX_CORRUPT;
+                    return ref;
+                }
+            }
+            ref.stats.copy_cmds++;
+            ref.stats.copy_bytes += len;
+            ref.stats.copy_cmdbytes += 1 + op.len_1 + op.len_2;
+            if (len == 0)
+                break;
+            if (static_cast<uint64_t>(where) >= basis_len)
+                return ref;  // the callback's VX_INPUT_ENDED
+            size_t have = basis_len - static_cast<size_t>(where);
+            size_t k = static_cast<uint64_t>(len) < have ? static_cast<size_t>(len) : have;
+            ref.out.append(reinterpret_cast<const char *>(basis + where), k);
+            if (k < static_cast<uint64_t>(len))
+                return ref;  // the copy runs past the end of the basis
+            break;
+        }
+        }
+    }
+}
+
+// ---- Delta checker ----
+
+struct vx_fuzz_delta_check {
+    size_t copied_chunks;
+    size_t collisions;  // copied chunks whose basis bytes differ from the new file's
+};
+
+static inline bool vx_fuzz_strong_prefix_eq(const uint8_t *p, size_t len,
+                                            const vx_block_sig_t *rec, int strong_len) {
+    vx_strong_sum_t sum;
+    vx_calc_strong_sum(p, len, &sum);
+    return memcmp(sum, rec->strong_sum, static_cast<size_t>(strong_len)) == 0;
+}
+
+// Checks a delta written against `sig` for the new file `nf`: magic; only
+// the canonical forms the emitter writes (literal 0x41-0x43, shortest
+// widths, no zero lengths, nothing after END); literal data equal to the
+// new file's bytes; literals no longer than `outbuflen` and split only at
+// that length; every COPY made of whole blocks at block boundaries (the
+// last one may end with a short chunk at the end of the file), each chunk
+// with the weak and strong sums of its signature record; no COPY that
+// continues the one before it; commands covering the new file exactly; and
+// the job's statistics agreeing with the commands.  With the basis known,
+// also counts chunks matched only by a checksum collision.
+static inline vx_fuzz_delta_check vx_fuzz_check_delta(const std::string &delta,
+                                                      const vx_signature_t *sig,
+                                                      const uint8_t *nf, size_t nf_len,
+                                                      int outbuflen, const vx_stats_t *stats,
+                                                      const uint8_t *basis, size_t basis_len) {
+    vx_fuzz_delta_check chk{0, 0};
+    const uint8_t *d = reinterpret_cast<const uint8_t *>(delta.data());
+    size_t n = delta.size();
+    FUZZ_ASSERT_MSG(n >= 5 && vx_fuzz_get_be(d, 4) == vx_fuzz_delta_magic, "delta magic");
+    const int64_t B = sig->block_len;
+    size_t pos = 4, newpos = 0;
+    enum { NONE, LIT, COPY } prev = NONE;
+    int64_t prev_lit = 0, prev_end = -1;
+    vx_stats_t mine;
+    memset(&mine, 0, sizeof mine);
+    for (;;) {
+        FUZZ_ASSERT_MSG(pos < n, "delta without END");
+        uint8_t opb = d[pos++];
+        vx_fuzz_op op = vx_fuzz_decode_op(opb);
+        if (op.kind == vx_fuzz_op::END) {
+            FUZZ_ASSERT_MSG(pos == n, "bytes after END");
+            FUZZ_ASSERT_MSG(newpos == nf_len, "delta does not cover the new file");
+            break;
+        }
+        FUZZ_ASSERT_MSG(op.kind != vx_fuzz_op::RESERVED, "reserved command byte in delta");
+        FUZZ_ASSERT_MSG(op.len_1 != 0 && opb != 0x44, "non-canonical command byte");
+        FUZZ_ASSERT_MSG(n - pos >= static_cast<size_t>(op.len_1 + op.len_2),
+                        "delta ends inside parameters");
+        uint64_t p1 = vx_fuzz_get_be(d + pos, op.len_1);
+        pos += op.len_1;
+        uint64_t p2 = op.len_2 ? vx_fuzz_get_be(d + pos, op.len_2) : 0;
+        pos += op.len_2;
+        FUZZ_ASSERT_MSG(op.len_1 == vx_fuzz_int_len(p1), "first parameter not shortest");
+        if (op.kind == vx_fuzz_op::LITERAL) {
+            FUZZ_ASSERT_MSG(p1 >= 1, "empty literal");
+            FUZZ_ASSERT_MSG(p1 <= static_cast<uint64_t>(outbuflen), "literal above threshold");
+            FUZZ_ASSERT_MSG(prev != LIT || prev_lit == outbuflen,
+                            "literal split below the threshold");
+            FUZZ_ASSERT_MSG(n - pos >= p1 && nf_len - newpos >= p1, "literal overruns");
+            FUZZ_ASSERT_MSG(memcmp(d + pos, nf + newpos, p1) == 0,
+                            "literal data differs from the new file");
+            pos += p1;
+            newpos += p1;
+            mine.lit_cmds++;
+            mine.lit_bytes += static_cast<vx_long_t>(p1);
+            mine.lit_cmdbytes += 1 + op.len_1;
+            prev = LIT;
+            prev_lit = static_cast<int64_t>(p1);
+            continue;
+        }
+        uint64_t where = p1, len = p2;
+        FUZZ_ASSERT_MSG(op.len_2 == vx_fuzz_int_len(len), "second parameter not shortest");
+        FUZZ_ASSERT_MSG(len >= 1, "empty copy");
+        FUZZ_ASSERT_MSG(where % B == 0, "copy not at a block boundary");
+        FUZZ_ASSERT_MSG(nf_len - newpos >= len, "copy overruns the new file");
+        FUZZ_ASSERT_MSG(prev != COPY || static_cast<int64_t>(where) != prev_end,
+                        "copy continues the one before it");
+        for (uint64_t done = 0; done < len; done += B) {
+            uint64_t blk = where / B + done / B;
+            FUZZ_ASSERT_MSG(blk < static_cast<uint64_t>(sig->count), "copy past the last block");
+            uint64_t chunk = len - done < static_cast<uint64_t>(B) ? len - done : B;
+            if (chunk < static_cast<uint64_t>(B))
+                FUZZ_ASSERT_MSG(newpos + len == nf_len, "short copy chunk before the end");
+            const uint8_t *p = nf + newpos + done;
+            const vx_block_sig_t *rec = &sig->block_sigs[blk];
+            FUZZ_ASSERT_MSG(vx_calc_weak_sum(p, static_cast<int>(chunk)) == rec->weak_sum,
+                            "copied chunk has another weak sum");
+            FUZZ_ASSERT_MSG(vx_fuzz_strong_prefix_eq(p, chunk, rec, sig->strong_sum_len),
+                            "copied chunk has another strong sum");
+            chk.copied_chunks++;
+            if (basis) {
+                uint64_t at = blk * B;
+                if (at + chunk > basis_len || memcmp(basis + at, p, chunk) != 0)
+                    chk.collisions++;
+            }
+        }
+        newpos += len;
+        mine.copy_cmds++;
+        mine.copy_bytes += static_cast<vx_long_t>(len);
+        mine.copy_cmdbytes += 1 + op.len_1 + op.len_2;
+        prev = COPY;
+        prev_end = static_cast<int64_t>(where + len);
+    }
+    FUZZ_ASSERT_MSG(stats->lit_cmds == mine.lit_cmds && stats->lit_bytes == mine.lit_bytes &&
+                        stats->lit_cmdbytes == mine.lit_cmdbytes,
+                    "delta literal statistics");
+    FUZZ_ASSERT_MSG(stats->copy_cmds == mine.copy_cmds &&
+                        stats->copy_bytes == mine.copy_bytes &&
+                        stats->copy_cmdbytes == mine.copy_cmdbytes,
+                    "delta copy statistics");
+    return chk;
+}
+
+// The literal threshold for a run, from three bits of the input.
+static inline int vx_fuzz_outbuflen(unsigned bits) {
+    static const int choices[8] = {16000, 1, 2, 3, 7, 64, 255, 1000};
+    return choices[bits & 7];
 }
 
 #endif

@@ -1,7 +1,77 @@
 #include "libvexa.h"
 
+#include <stddef.h>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "mdfour.h"
 #include "rollsum.h"
+
+#if defined(__SSE2__)
+// Signature generation takes one weak sum and one MD4 per block, and the
+// weak sum must stay small beside the MD4; the scalar steps below manage
+// about a third of MD4's speed, so whole 32-byte runs go through SSE2 first
+// (part of every x86-64 target) and the scalar steps finish the last bytes.
+//
+// For n bytes b_i taken from the state (s1, s2), with x_i = b_i + 31:
+//   s1' = s1 + sum x_i
+//   s2' = s2 + n * s1 + sum (n - i) x_i
+// Splitting i = 32 j + t over m runs, (n - i) = 32 (m - 1 - j) + (32 - t), so
+// the weighted sum is 32 * sum_j P_j + sum_j W_j, where P_j is the raw byte
+// total of the runs before run j and W_j the run's own sum of (32 - t) b_t.
+// Every lane wraps modulo 2^32 or 2^64, so the result is exactly the
+// per-byte definition in 32 bits.
+//
+// Consumes len rounded down to 32 bytes; returns how many that was.
+static size_t vx_weak_sum_runs32(const unsigned char *p, size_t len, uint32_t *s1, uint32_t *s2) {
+    const size_t m = len / 32;
+    if (m == 0)
+        return 0;
+
+    const __m128i zero = _mm_setzero_si128();
+    // Weights (32 - t) for t = 0..31, four lanes of eight 16-bit words,
+    // lowest lane first.
+    const __m128i w0 = _mm_set_epi16(25, 26, 27, 28, 29, 30, 31, 32);
+    const __m128i w1 = _mm_set_epi16(17, 18, 19, 20, 21, 22, 23, 24);
+    const __m128i w2 = _mm_set_epi16(9, 10, 11, 12, 13, 14, 15, 16);
+    const __m128i w3 = _mm_set_epi16(1, 2, 3, 4, 5, 6, 7, 8);
+    __m128i vsum = zero;  // raw byte total so far, in two 64-bit lanes
+    __m128i vpre = zero;  // sum over runs of vsum before the run
+    __m128i vw = zero;    // sum of W_j, in four 32-bit lanes
+
+    for (size_t j = 0; j < m; j++) {
+        __m128i a = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32 * j));
+        __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 32 * j + 16));
+        vpre = _mm_add_epi64(vpre, vsum);
+        vsum = _mm_add_epi64(vsum, _mm_add_epi64(_mm_sad_epu8(a, zero), _mm_sad_epu8(b, zero)));
+        // Products are at most 2 * 255 * 32, well inside a signed 16x16->32.
+        __m128i ma = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(a, zero), w0),
+                                   _mm_madd_epi16(_mm_unpackhi_epi8(a, zero), w1));
+        __m128i mb = _mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi8(b, zero), w2),
+                                   _mm_madd_epi16(_mm_unpackhi_epi8(b, zero), w3));
+        vw = _mm_add_epi32(vw, _mm_add_epi32(ma, mb));
+    }
+
+    // Low 32 bits of each 64-bit lane are all the wrapped sums need.
+    uint32_t raw = static_cast<uint32_t>(_mm_cvtsi128_si32(vsum)) +
+                   static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(vsum, 8)));
+    uint32_t pre = static_cast<uint32_t>(_mm_cvtsi128_si32(vpre)) +
+                   static_cast<uint32_t>(_mm_cvtsi128_si32(_mm_srli_si128(vpre, 8)));
+    vw = _mm_add_epi32(vw, _mm_srli_si128(vw, 8));
+    vw = _mm_add_epi32(vw, _mm_srli_si128(vw, 4));
+    uint32_t weighted = static_cast<uint32_t>(_mm_cvtsi128_si32(vw));
+
+    const uint64_t n = 32 * static_cast<uint64_t>(m);
+    const uint32_t n32 = static_cast<uint32_t>(n);
+    // 31 * (1 + ... + n), the offset's share of s2, reduced like the rest.
+    const uint32_t offset2 = static_cast<uint32_t>(VX_ROLLSUM_CHAR_OFFSET * (n * (n + 1) / 2));
+    *s2 += n32 * *s1 + 32 * pre + weighted + offset2;
+    *s1 += raw + VX_ROLLSUM_CHAR_OFFSET * n32;
+    return static_cast<size_t>(n);
+}
+#endif
 
 // The one-shot weak sum of a signature block; bit for bit what RollsumClear,
 // RollsumUpdate and RollsumValue give, since delta generation rolls its sums
@@ -10,6 +80,11 @@ vx_weak_sum_t vx_calc_weak_sum(const void *buf, int len) {
     const unsigned char *p = static_cast<const unsigned char *>(buf);
     uint32_t s1 = 0, s2 = 0;
     int i = 0;
+
+#if defined(__SSE2__)
+    if (len > 0)
+        i = static_cast<int>(vx_weak_sum_runs32(p, static_cast<size_t>(len), &s1, &s2));
+#endif
 
     // Four bytes a step: b0 enters s2 four times over (with the s1 before the
     // step), b1 three, b2 twice, b3 once; the offset's share is

@@ -11,11 +11,13 @@
 // 0x80 then zeros: the padding is always a prefix of this, 1 to 64 bytes.
 static const unsigned char PADDING[64] = {0x80};
 
-// The round functions.  F selects c or d by b; G is the majority of b, c, d
-// (in the form that needs one operation fewer than the textbook one); H is
-// parity.
+// The round functions.  F selects c or d by b; G is the majority of b, c, d;
+// H is parity.  Each step's b is the value the step before produced, so the
+// forms keep b out of as much of the work as they can: the terms in c and d
+// alone are ready before b is.  The majority is (c & d) | (b & (c ^ d)), whose
+// two terms never share a bit, so it is also their sum and splits into two
+// additions, one of them off the chain through b.
 #define VX_MD4_F(b, c, d) ((((c) ^ (d)) & (b)) ^ (d))
-#define VX_MD4_G(b, c, d) ((((b) | (c)) & (d)) | ((b) & (c)))
 #define VX_MD4_H(b, c, d) ((b) ^ (c) ^ (d))
 
 // Shift counts are constants, so this compiles to a single rotate.
@@ -28,7 +30,8 @@ static const unsigned char PADDING[64] = {0x80};
     } while (0)
 #define VX_MD4_R2(a, b, c, d, k, s)               \
     do {                                          \
-        a += VX_MD4_G(b, c, d) + X[k] + 0x5A827999u; \
+        a += ((c) & (d)) + X[k] + 0x5A827999u;    \
+        a += (b) & ((c) ^ (d));                   \
         a = VX_MD4_ROL(a, s);                     \
     } while (0)
 #define VX_MD4_R3(a, b, c, d, k, s)               \

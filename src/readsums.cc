@@ -41,7 +41,10 @@ static vx_result vx_loadsig_add_sum(vx_job_t *job, const void *strong_sum) {
     sig->count++;
     bs->i = sig->count;
     bs->weak_sum = job->weak_sig;
-    memcpy(bs->strong_sum, strong_sum, static_cast<size_t>(sig->strong_sum_len));
+    // With S = 0 the scoop may hand back a null pointer for the empty read,
+    // which memcpy may not be given even for no bytes.
+    if (sig->strong_sum_len > 0)
+        memcpy(bs->strong_sum, strong_sum, static_cast<size_t>(sig->strong_sum_len));
 
     if (vx_trace_debug_on()) {
         char strong_hex[2 * VX_MD4_LENGTH + 1];

@@ -1,0 +1,704 @@
+// The command line end to end: each case runs the built mivra in a fresh
+// working directory and checks its exit status, standard output and
+// standard error byte for byte, and what became of the files.
+#include <errno.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+namespace {
+
+// ---- Running the program ------------------------------------------------
+
+struct RunSpec {
+    std::vector<std::string> args;
+    std::string stdin_file;   // opened as standard input (seekable); "" for none
+    std::string stdin_pipe;   // a file whose bytes are fed through a pipe; "" for none
+    std::string stdout_file;  // opened as standard output; "" to capture through a pipe
+};
+
+struct RunResult {
+    int status;  // exit status, or 1000 + signal number
+    std::string out;
+    std::string err;
+};
+
+std::string read_file(const std::string &path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void write_file(const std::string &path, const std::string &data) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out.write(data.data(), static_cast<std::streamsize>(data.size()));
+    ASSERT_TRUE(out.good()) << path;
+}
+
+[[noreturn]] void child_fail(const char *what) {
+    dprintf(2, "cli_test child: %s: %s\n", what, strerror(errno));
+    _exit(127);
+}
+
+// Runs mivra with `spec` in `dir`.  Standard input is /dev/null unless the
+// spec names a file or pipe source; standard error is always captured.
+RunResult run_mivra(const std::string &dir, const RunSpec &spec) {
+    // A program that stops reading its input must not end the test with
+    // SIGPIPE; the child gets the default back before exec.
+    signal(SIGPIPE, SIG_IGN);
+    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2];
+    std::string feed;
+    if (!spec.stdin_pipe.empty()) {
+        feed = read_file(dir + "/" + spec.stdin_pipe);
+        EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+    }
+    if (spec.stdout_file.empty()) {
+        EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
+    }
+    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
+
+    pid_t pid = fork();
+    if (pid == 0) {
+        signal(SIGPIPE, SIG_DFL);
+        if (chdir(dir.c_str()) != 0)
+            child_fail("chdir");
+        int in_fd = in_pipe[0];
+        if (!spec.stdin_file.empty())
+            in_fd = open(spec.stdin_file.c_str(), O_RDONLY);
+        else if (spec.stdin_pipe.empty())
+            in_fd = open("/dev/null", O_RDONLY);
+        int out_fd = out_pipe[1];
+        if (!spec.stdout_file.empty())
+            out_fd = open(spec.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in_fd < 0 || out_fd < 0)
+            child_fail("open");
+        if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_pipe[1], 2) < 0)
+            child_fail("dup2");
+        // Only the three standard streams reach the program, so the basis
+        // it opens first is descriptor 3, as the messages show.
+        for (int fd = 3; fd < 1024; fd++)
+            close(fd);
+        std::vector<char *> argv;
+        argv.push_back(const_cast<char *>("mivra"));
+        for (const std::string &a : spec.args)
+            argv.push_back(const_cast<char *>(a.c_str()));
+        argv.push_back(nullptr);
+        execv(VX_MIVRA_PATH, argv.data());
+        child_fail("execv");
+    }
+    EXPECT_GT(pid, 0);
+
+    if (in_pipe[0] >= 0) {
+        close(in_pipe[0]);
+        fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
+    }
+    if (out_pipe[1] >= 0)
+        close(out_pipe[1]);
+    close(err_pipe[1]);
+
+    RunResult rr{-1, std::string(), std::string()};
+    size_t fed = 0;
+    int in_w = in_pipe[1], out_r = out_pipe[0], err_r = err_pipe[0];
+    if (in_w >= 0 && feed.empty()) {
+        close(in_w);
+        in_w = -1;
+    }
+    while (in_w >= 0 || out_r >= 0 || err_r >= 0) {
+        struct pollfd pfd[3];
+        int n = 0;
+        if (in_w >= 0)
+            pfd[n++] = {in_w, POLLOUT, 0};
+        if (out_r >= 0)
+            pfd[n++] = {out_r, POLLIN, 0};
+        if (err_r >= 0)
+            pfd[n++] = {err_r, POLLIN, 0};
+        if (poll(pfd, n, 60000) <= 0) {
+            ADD_FAILURE() << "mivra hangs";
+            kill(pid, SIGKILL);
+            break;
+        }
+        for (int i = 0; i < n; i++) {
+            if (!pfd[i].revents)
+                continue;
+            int fd = pfd[i].fd;
+            if (fd == in_w) {
+                ssize_t w = write(in_w, feed.data() + fed, feed.size() - fed);
+                if (w > 0)
+                    fed += static_cast<size_t>(w);
+                if ((w < 0 && errno != EAGAIN) || fed == feed.size()) {
+                    close(in_w);  // done, or the program stopped reading
+                    in_w = -1;
+                }
+                continue;
+            }
+            char buf[65536];
+            ssize_t r = read(fd, buf, sizeof buf);
+            if (r > 0) {
+                (fd == out_r ? rr.out : rr.err).append(buf, static_cast<size_t>(r));
+            } else {
+                close(fd);
+                (fd == out_r ? out_r : err_r) = -1;
+            }
+        }
+    }
+    int wstatus = 0;
+    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
+    rr.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+    return rr;
+}
+
+// ---- Fixture files --------------------------------------------------------
+
+// Deterministic bytes: the same sample on every machine.
+std::string gen_bytes(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    uint32_t x = seed;
+    for (size_t i = 0; i < n; i++) {
+        x = x * 1664525u + 1013904223u;
+        s[i] = static_cast<char>(x >> 24);
+    }
+    return s;
+}
+
+// `base` with a change, an insertion, a deletion and a new tail.
+std::string gen_edited(const std::string &base, uint32_t seed) {
+    size_t n = base.size();
+    std::string s = base;
+    std::string noise = gen_bytes(n / 10 + 3, seed);
+    s.replace(n / 8, n / 50 + 1, noise.substr(0, n / 50 + 1));
+    s.insert(n / 3, noise.substr(0, n / 20 + 1));
+    s.erase(2 * n / 3, n / 25 + 1);
+    s += noise.substr(0, n / 30 + 1);
+    return s;
+}
+
+const std::string kBasis = gen_bytes(5000, 1);  // blocks of 2048, 2048 and 904 bytes
+const std::string kNew = gen_edited(kBasis, 2);
+const std::string kBigBasis = gen_bytes(200000, 3);
+const std::string kBigNew = gen_edited(kBigBasis, 4);
+// A valid empty delta (magic and END); as a signature its magic is wrong.
+const std::string kTinyDelta("\x76\x78\x02\x36\x00", 5);
+// A signature header alone: block length 2048, strong sum length 8.
+const std::string kHeaderSig("\x76\x78\x01\x36\x00\x00\x08\x00\x00\x00\x00\x08", 12);
+
+// A fresh working directory with the sample files.
+class CliDir {
+  public:
+    CliDir() {
+        char tmpl[] = "/tmp/mivra_cli_XXXXXX";
+        const char *d = mkdtemp(tmpl);
+        EXPECT_NE(d, nullptr);
+        dir_ = d ? d : "/tmp";
+        write_file(path("basis"), kBasis);
+        write_file(path("new"), kNew);
+        write_file(path("big.basis"), kBigBasis);
+        write_file(path("big.new"), kBigNew);
+        write_file(path("empty"), "");
+        write_file(path("junk"), "junk\n");
+        write_file(path("tiny.delta"), kTinyDelta);
+        write_file(path("hdr.sig"), kHeaderSig);
+        EXPECT_EQ(link(path("basis").c_str(), path("basis.hard").c_str()), 0);
+        EXPECT_EQ(mkdir(path("dir").c_str(), 0755), 0);
+    }
+    ~CliDir() {
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    const std::string &dir() const { return dir_; }
+    // The bytes each fixture file was created with.
+    static std::string original(const std::string &name) {
+        if (name == "basis" || name == "basis.hard")
+            return kBasis;
+        if (name == "tiny.delta")
+            return kTinyDelta;
+        if (name == "hdr.sig")
+            return kHeaderSig;
+        ADD_FAILURE() << "no original for " << name;
+        return std::string();
+    }
+
+  private:
+    std::string dir_;
+};
+
+bool exists(const std::string &path) {
+    struct stat st;
+    return stat(path.c_str(), &st) == 0;
+}
+
+// ---- Expected texts -------------------------------------------------------
+
+std::string usage(const std::string &msg) {
+    return msg + "\nTry `mivra --help' for more information.\n";
+}
+
+const std::string kSyntaxLine = "libvexa: ERROR: bad command line syntax\n";
+const std::string kIoLine = "libvexa: ERROR: IO error\n";
+const std::string kActionMsg =
+    "mivra: You must specify an action: `signature', `delta', or `patch'.";
+const std::string kDeltaUsage =
+    "Usage for delta: mivra [OPTIONS] delta SIGNATURE [NEWFILE [DELTA]]";
+const std::string kPatchUsage = "Usage for patch: mivra [OPTIONS] patch BASIS [DELTA [NEW]]";
+const std::string kGzipLine =
+    "libvexa: ERROR: (mivra_options) sorry, compression is not really implemented yet\n";
+
+std::string open_error(const std::string &name, const char *how, const char *why) {
+    return "libvexa: ERROR: (vx_file_open) Error opening \"" + name + "\" for " + how + ": " +
+           why + "\n";
+}
+
+std::string same_file_error(const std::string &name) {
+    return open_error(name, "write", "output file is also an input file");
+}
+
+const std::string kFlushError =
+    "libvexa: ERROR: (vx_whole_run) error draining buf to file: No space left on device\n";
+
+std::string dir_read_error() {
+    return "libvexa: ERROR: (vx_infilebuf_fill) error filling buf from file: Is a directory\n";
+}
+
+const std::string kHelp =
+    "Usage: mivra [OPTIONS] signature [BASIS [SIGNATURE]]\n"
+    "             [OPTIONS] delta SIGNATURE [NEWFILE [DELTA]]\n"
+    "             [OPTIONS] patch BASIS [DELTA [NEWFILE]]\n"
+    "\n"
+    "Options:\n"
+    "  -v, --verbose             Trace internal processing\n"
+    "  -V, --version             Show program version\n"
+    "  -?, --help                Show this help message\n"
+    "  -s, --statistics          Show performance statistics\n"
+    "Delta-encoding options:\n"
+    "  -b, --block-size=BYTES    Signature block size\n"
+    "  -S, --sum-size=BYTES      Set signature strength\n"
+    "      --paranoia            Verify all rolling checksums\n"
+    "IO options:\n"
+    "  -I, --input-size=BYTES    Input buffer size\n"
+    "  -O, --output-size=BYTES   Output buffer size\n"
+    "  -z, --gzip[=LEVEL]        gzip-compress deltas\n"
+    "  -i, --bzip2[=LEVEL]       bzip2-compress deltas\n";
+
+// Nine lines: the version line with the build's host triple, the
+// capabilities line, an empty fifth line, notices naming the library.
+bool is_version_text(const std::string &out) {
+    std::vector<std::string> lines;
+    std::istringstream in(out);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    if (out.empty() || out.back() != '\n' || lines.size() != 9)
+        return false;
+    static const std::regex first(R"(mivra \(libvexa 0\.9\.7\) \[[a-z0-9_]+-[a-z0-9_]+-[a-z0-9_-]+\])");
+    if (!std::regex_match(lines[0], first))
+        return false;
+    if (lines[3] != "Capabilities: 64 bit files, gzip" || !lines[4].empty())
+        return false;
+    std::string notices;
+    for (int i : {1, 2, 5, 6, 7, 8}) {
+        if (lines[i].empty())
+            return false;
+        notices += lines[i];
+    }
+    return notices.find("libvexa") != std::string::npos;
+}
+
+// ---- The front end's own cases ----------------------------------------------
+
+enum FileState { ABSENT, EMPTY, UNCHANGED };
+
+struct FileCheck {
+    const char *name;
+    FileState state;
+};
+
+struct CliCase {
+    const char *what;
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+    std::vector<FileCheck> files = {};
+    std::string out = "";
+    bool (*out_ok)(const std::string &) = nullptr;  // replaces `out` when set
+    std::string stdout_file = "";
+};
+
+const CliCase kCliCases[] = {
+    // Action selection.
+    {"no arguments", {}, 101, usage(kActionMsg) + kSyntaxLine},
+    {"empty action runs signature", {"", "missing", "sig"}, 100,
+     open_error("missing", "read", "No such file or directory"), {{"sig", ABSENT}}},
+    {"s runs signature", {"s", "missing"}, 100,
+     open_error("missing", "read", "No such file or directory")},
+    {"si runs signature", {"si", "missing"}, 100,
+     open_error("missing", "read", "No such file or directory")},
+    {"sig runs signature", {"sig", "missing"}, 100,
+     open_error("missing", "read", "No such file or directory")},
+    {"d runs delta", {"d"}, 101, usage(kDeltaUsage) + kSyntaxLine},
+    {"p runs patch", {"p"}, 101, usage(kPatchUsage) + kSyntaxLine},
+    {"pat runs patch", {"pat"}, 101, usage(kPatchUsage) + kSyntaxLine},
+    {"signatures matches nothing", {"signatures", "basis"}, 101,
+     usage(kActionMsg) + kSyntaxLine},
+    {"Delta matches nothing", {"Delta", "basis"}, 101, usage(kActionMsg) + kSyntaxLine},
+    {"delta without files", {"delta"}, 101, usage(kDeltaUsage) + kSyntaxLine},
+    {"patch without files", {"patch"}, 101, usage(kPatchUsage) + kSyntaxLine},
+
+    // Files: all of an action's files are opened before extra arguments
+    // are refused; a failed open stops before the later files.
+    {"too many arguments for signature", {"signature", "basis", "out", "extra"}, 101,
+     usage("mivra: too many arguments"), {{"out", EMPTY}}},
+    {"too many arguments for delta", {"delta", "hdr.sig", "basis", "out", "extra"}, 101,
+     usage("mivra: too many arguments"), {{"out", EMPTY}}},
+    {"too many arguments for patch", {"patch", "basis", "tiny.delta", "out", "extra"}, 101,
+     usage("mivra: too many arguments"), {{"out", EMPTY}}},
+    {"missing basis is never followed by the signature", {"signature", "missing", "sig"}, 100,
+     open_error("missing", "read", "No such file or directory"), {{"sig", ABSENT}}},
+    {"missing new file of delta", {"delta", "hdr.sig", "missing", "out"}, 100,
+     open_error("missing", "read", "No such file or directory"), {{"out", ABSENT}}},
+    {"missing delta of patch", {"patch", "basis", "missing", "out"}, 100,
+     open_error("missing", "read", "No such file or directory"), {{"out", ABSENT}}},
+    {"output in a missing directory", {"signature", "basis", "dir/none/out"}, 100,
+     open_error("dir/none/out", "write", "No such file or directory")},
+    {"directory as output", {"patch", "basis", "tiny.delta", "dir"}, 100,
+     open_error("dir", "write", "Is a directory")},
+
+    // Options.
+    {"-z is a bad option", {"-z", "signature", "basis", "out"}, 101,
+     usage("mivra: unknown option: -z"), {{"out", ABSENT}}},
+    {"-i is a bad option", {"signature", "-i"}, 101, usage("mivra: unknown option: -i")},
+    {"unknown long option", {"--level=3"}, 101, usage("mivra: unknown option: --level=3")},
+    {"--gzip=9 is unimplemented", {"--gzip=9", "signature", "basis", "out"}, 105, kGzipLine,
+     {{"out", ABSENT}}},
+    {"--gzip whatever follows", {"--gzip", "-z", "nomatch"}, 105, kGzipLine},
+    {"--bzip2 after the files", {"signature", "basis", "out", "--bzip2"}, 105, kGzipLine,
+     {{"out", ABSENT}}},
+    {"-b without value", {"signature", "-b"}, 101, usage("mivra: missing argument: -b")},
+    {"-b 12x", {"-b", "12x", "signature"}, 101, usage("mivra: invalid numeric value: 12x")},
+    {"-S too large for an int", {"-S", "99999999999"}, 101,
+     usage("mivra: number too large or too small: 99999999999")},
+    {"-h with junk after", {"-h", "nomatch", "x"}, 0, "", {}, kHelp},
+    {"-? with junk after", {"-?", "nomatch"}, 0, "", {}, kHelp},
+    {"--help before a bad option", {"--help", "-z"}, 0, "", {}, kHelp},
+    {"-V", {"-V"}, 0, "", {}, "", is_version_text},
+    {"-V after an action word", {"nomatch", "-V"}, 0, "", {}, "", is_version_text},
+    {"-V before a bad option", {"-V", "-z"}, 0, "", {}, "", is_version_text},
+    {"-V after a bad option", {"-z", "-V"}, 101, usage("mivra: unknown option: -z")},
+
+    // Values no job can run with, refused before any file is opened.
+    {"-b 0", {"-b", "0", "signature", "basis", "out"}, 101,
+     usage("mivra: block size must be at least 1") + kSyntaxLine, {{"out", ABSENT}}},
+    {"-b -5", {"signature", "basis", "out", "-b", "-5"}, 101,
+     usage("mivra: block size must be at least 1") + kSyntaxLine, {{"out", ABSENT}}},
+    {"-S 0", {"-S", "0", "signature", "basis", "out"}, 101,
+     usage("mivra: sum size must be from 1 to 16") + kSyntaxLine, {{"out", ABSENT}}},
+    {"-S 17", {"--sum-size=17", "signature", "basis", "out"}, 101,
+     usage("mivra: sum size must be from 1 to 16") + kSyntaxLine, {{"out", ABSENT}}},
+    {"-S -1", {"-S", "-1", "signature", "basis", "out"}, 101,
+     usage("mivra: sum size must be from 1 to 16") + kSyntaxLine, {{"out", ABSENT}}},
+    {"-I 0", {"-I", "0", "delta", "hdr.sig", "basis", "out"}, 101,
+     usage("mivra: input buffer size must be at least 1") + kSyntaxLine, {{"out", ABSENT}}},
+    {"-I -3", {"patch", "basis", "tiny.delta", "out", "-I", "-3"}, 101,
+     usage("mivra: input buffer size must be at least 1") + kSyntaxLine, {{"out", ABSENT}}},
+    {"-O 0", {"-O", "0", "patch", "basis", "tiny.delta", "out"}, 101,
+     usage("mivra: output buffer size must be at least 1") + kSyntaxLine, {{"out", ABSENT}}},
+    {"--output-size=-1", {"--output-size=-1", "signature", "basis", "out"}, 101,
+     usage("mivra: output buffer size must be at least 1") + kSyntaxLine, {{"out", ABSENT}}},
+    {"a later value replaces an earlier one", {"-b", "0", "-b", "-1", "signature"}, 101,
+     usage("mivra: block size must be at least 1") + kSyntaxLine},
+    {"values are checked before the action", {"-S", "17"}, 101,
+     usage("mivra: sum size must be from 1 to 16") + kSyntaxLine},
+
+    // Output that cannot be written completely is an error.
+    // The 48 signature bytes wait in stdio until the output is flushed.
+    {"/dev/full as the signature file", {"signature", "basis", "/dev/full"}, 100,
+     kFlushError + kIoLine},
+    {"/dev/full as standard output", {"signature", "basis"}, 100, kFlushError + kIoLine, {}, "",
+     nullptr, "/dev/full"},
+    {"/dev/full as patch output", {"patch", "junk", "tiny.delta", "/dev/full"}, 0, ""},
+
+    // Inputs that cannot be read.
+    {"directory as basis", {"signature", "dir", "out"}, 100, dir_read_error() + kIoLine},
+    {"failing signature logs no statistics", {"-s", "signature", "dir", "out"}, 100,
+     dir_read_error() + kIoLine},
+    {"directory as signature", {"delta", "dir", "basis", "out"}, 100,
+     dir_read_error() + kIoLine, {{"out", EMPTY}}},
+    {"directory as delta", {"patch", "basis", "dir", "out"}, 100, dir_read_error() + kIoLine},
+    {"delta failing in its delta step logs statistics", {"-s", "delta", "hdr.sig", "dir", "out"},
+     100, "libvexa: loadsig statistics: \n" + dir_read_error() +
+              "libvexa: delta statistics: \n" + kIoLine},
+
+    // No input is destroyed by its own action.
+    {"signature f f", {"signature", "basis", "basis"}, 100, same_file_error("basis"),
+     {{"basis", UNCHANGED}}},
+    {"signature f ./f", {"signature", "basis", "./basis"}, 100, same_file_error("./basis"),
+     {{"basis", UNCHANGED}}},
+    {"signature through a hard link", {"signature", "basis.hard", "basis"}, 100,
+     same_file_error("basis"), {{"basis", UNCHANGED}}},
+    {"delta s n n", {"delta", "hdr.sig", "basis", "dir/../basis"}, 100,
+     same_file_error("dir/../basis"), {{"basis", UNCHANGED}}},
+    {"delta s n s", {"delta", "hdr.sig", "basis", "hdr.sig"}, 100, same_file_error("hdr.sig"),
+     {{"hdr.sig", UNCHANGED}}},
+    {"patch f d f", {"patch", "basis", "tiny.delta", "basis"}, 100, same_file_error("basis"),
+     {{"basis", UNCHANGED}}},
+    {"patch b d d", {"patch", "basis", "tiny.delta", "./tiny.delta"}, 100,
+     same_file_error("./tiny.delta"), {{"tiny.delta", UNCHANGED}}},
+
+    // Bad streams.
+    {"delta with a bad signature magic", {"delta", "tiny.delta", "basis", "out"}, 104,
+     "libvexa: ERROR: (vx_loadsig_s_magic) wrong magic number 0x76780236 for signature\n"
+     "libvexa: ERROR: (vx_job_complete) loadsig job failed: bad magic number at start of "
+     "stream\n"
+     "libvexa: ERROR: bad magic number at start of stream\n",
+     {{"out", EMPTY}}},
+    {"failing load logs no statistics", {"-s", "delta", "tiny.delta", "basis", "out"}, 104,
+     "libvexa: ERROR: (vx_loadsig_s_magic) wrong magic number 0x76780236 for signature\n"
+     "libvexa: ERROR: (vx_job_complete) loadsig job failed: bad magic number at start of "
+     "stream\n"
+     "libvexa: ERROR: bad magic number at start of stream\n",
+     {{"out", EMPTY}}},
+    {"failing patch logs statistics", {"-s", "patch", "basis", "junk", "out"}, 104,
+     "libvexa: ERROR: (vx_patch_s_header) got magic number 0x6a756e6b rather than expected "
+     "value 0x76780236\n"
+     "libvexa: ERROR: (vx_job_complete) patch job failed: bad magic number at start of "
+     "stream\n"
+     "libvexa: patch statistics: \n"
+     "libvexa: ERROR: bad magic number at start of stream\n",
+     {{"out", EMPTY}}},
+};
+
+void PrintTo(const CliCase &c, std::ostream *os) { *os << c.what; }
+
+class CliCaseTest : public ::testing::TestWithParam<CliCase> {};
+
+TEST_P(CliCaseTest, ExitStatusOutputAndFiles) {
+    const CliCase &c = GetParam();
+    CliDir d;
+    RunSpec spec;
+    spec.args = c.args;
+    spec.stdout_file = c.stdout_file;
+    RunResult r = run_mivra(d.dir(), spec);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (c.out_ok) {
+        EXPECT_TRUE(c.out_ok(r.out)) << r.out;
+    } else {
+        EXPECT_EQ(r.out, c.out);
+    }
+    for (const FileCheck &f : c.files) {
+        SCOPED_TRACE(f.name);
+        std::string p = d.path(f.name);
+        switch (f.state) {
+        case ABSENT:
+            EXPECT_FALSE(exists(p));
+            break;
+        case EMPTY:
+            EXPECT_TRUE(exists(p));
+            EXPECT_EQ(read_file(p), "");
+            break;
+        case UNCHANGED:
+            EXPECT_TRUE(read_file(p) == CliDir::original(f.name));
+            break;
+        }
+    }
+}
+
+std::string case_name(const ::testing::TestParamInfo<CliCase> &info) {
+    std::string n;
+    for (const char *p = info.param.what; *p; p++)
+        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return std::to_string(info.index) + "_" + n;
+}
+
+INSTANTIATE_TEST_SUITE_P(FrontEnd, CliCaseTest, ::testing::ValuesIn(kCliCases), case_name);
+
+// ---- Real signature, delta and patch work ---------------------------------
+
+struct Step {
+    RunSpec run;
+    int status;
+    std::string err;
+    std::string save_stdout = "";  // file the captured standard output is saved as
+    bool err_is_part = false;      // `err` need only occur in standard error
+};
+
+struct FlowCase {
+    const char *what;
+    std::vector<Step> steps;
+    std::vector<std::pair<std::string, std::string>> same = {};      // files equal at the end
+    std::vector<std::pair<std::string, std::string>> contents = {};  // file, exact bytes
+    std::vector<std::pair<std::string, long>> sizes = {};            // file, size in bytes
+};
+
+Step cmd(std::vector<std::string> args, int status = 0, std::string err = "") {
+    return Step{RunSpec{std::move(args), "", "", ""}, status, std::move(err)};
+}
+
+// Reads standard input through a pipe and saves standard output as `save`.
+Step piped(std::vector<std::string> args, std::string from, std::string save) {
+    return Step{RunSpec{std::move(args), "", std::move(from), ""}, 0, "", std::move(save)};
+}
+
+std::string delta_bytes(const std::string &commands) {
+    return std::string("\x76\x78\x02\x36", 4) + commands + std::string(1, '\0');
+}
+
+const std::string kSig3Blocks = "signature[3 blocks, 2048 bytes per block]";
+
+const FlowCase kFlowCases[] = {
+    {"round trip through named files",
+     {cmd({"signature", "big.basis", "big.sig"}), cmd({"delta", "big.sig", "big.new", "d"}),
+      cmd({"patch", "big.basis", "d", "out"})},
+     {{"out", "big.new"}}},
+    {"round trip through pipes, names left out",
+     {piped({"signature"}, "big.basis", "big.sig"), piped({"delta", "big.sig"}, "big.new", "d"),
+      piped({"patch", "big.basis"}, "d", "out")},
+     {{"out", "big.new"}}},
+    {"round trip through pipes named -",
+     {piped({"signature", "-", "-"}, "big.basis", "big.sig"),
+      piped({"delta", "big.sig", "-", "-"}, "big.new", "d"),
+      piped({"patch", "big.basis", "-", "-"}, "d", "out")},
+     {{"out", "big.new"}}},
+    {"-I 1 -O 1 give the same signature and a working delta",
+     {cmd({"signature", "basis", "ref.sig"}), cmd({"-I", "1", "-O", "1", "signature", "basis", "b.sig"}),
+      cmd({"delta", "b.sig", "new", "ref.d"}), cmd({"-I", "1", "-O", "1", "delta", "b.sig", "new", "d"}),
+      cmd({"-I", "1", "-O", "1", "patch", "basis", "d", "out"}),
+      cmd({"patch", "basis", "ref.d", "ref.out"}),
+      cmd({"--input-size=1", "--output-size=1", "patch", "basis", "ref.d", "out1"})},
+     {{"b.sig", "ref.sig"}, {"out", "new"}, {"ref.out", "new"}, {"out1", "new"}}},
+    {"signature reads standard input as - or left out",
+     {cmd({"signature", "basis", "ref.sig"}),
+      Step{RunSpec{{"signature", "-", "a.sig"}, "basis", "", ""}, 0, ""},
+      Step{RunSpec{{"signature"}, "basis", "", "b.sig"}, 0, ""},
+      Step{RunSpec{{"signature", "--", "-"}, "", "basis", ""}, 0, "", "c.sig"}},
+     {{"a.sig", "ref.sig"}, {"b.sig", "ref.sig"}, {"c.sig", "ref.sig"}},
+     {},
+     {{"ref.sig", 48}}},
+    {"statistics of an unchanged file",
+     {cmd({"-s", "signature", "basis", "b.sig"}, 0, "libvexa: signature statistics: " + kSig3Blocks + "\n"),
+      cmd({"--stats", "-s", "delta", "b.sig", "basis", "d"}, 0,
+          "libvexa: loadsig statistics: " + kSig3Blocks + "\n" +
+              "libvexa: delta statistics: copy[1 cmds, 5000 bytes, 0 false, 4 cmdbytes]\n"),
+      cmd({"patch", "basis", "d", "out", "--statistics"}, 0,
+          "libvexa: patch statistics: copy[1 cmds, 5000 bytes, 0 false, 4 cmdbytes]\n")},
+     {{"out", "basis"}},
+     {{"d", delta_bytes(std::string("\x46\x00\x13\x88", 4))}}},
+    {"literal delta against a signature without blocks",
+     {cmd({"-s", "delta", "hdr.sig", "basis", "d"}, 0,
+          "libvexa: loadsig statistics: \n"
+          "libvexa: delta statistics: literal[1 cmds, 5000 bytes, 3 cmdbytes] \n"),
+      cmd({"-s", "patch", "junk", "d", "out"}, 0,
+          "libvexa: patch statistics: literal[1 cmds, 5000 bytes, 3 cmdbytes] \n")},
+     {{"out", "basis"}},
+     {{"d", delta_bytes("\x42\x13\x88" + kBasis)}}},
+    {"empty new file",
+     {cmd({"signature", "basis", "b.sig"}), cmd({"delta", "b.sig", "empty", "d"}),
+      cmd({"patch", "basis", "d", "out"})},
+     {{"out", "empty"}},
+     {{"d", delta_bytes("")}}},
+    {"empty basis",
+     {cmd({"-s", "signature", "empty", "e.sig"}, 0, "libvexa: signature statistics: \n"),
+      cmd({"delta", "e.sig", "new", "d"}), cmd({"patch", "empty", "d", "out"})},
+     {{"out", "new"}},
+     {{"e.sig", std::string("\x76\x78\x01\x36\x00\x00\x08\x00\x00\x00\x00\x08", 12)}}},
+    {"-b and -S shape the signature",
+     {cmd({"-b", "1", "-S", "1", "signature", "basis", "s1"}),
+      cmd({"-S", "16", "-b", "1000", "signature", "basis", "s16"}),
+      cmd({"delta", "s16", "new", "d"}), cmd({"patch", "basis", "d", "out"})},
+     {{"out", "new"}},
+     {},
+     {{"s1", 12 + 5000 * 5}, {"s16", 12 + 5 * 20}}},
+    {"--paranoia changes nothing in the delta",
+     {cmd({"signature", "big.basis", "big.sig"}), cmd({"delta", "big.sig", "big.new", "ref.d"}),
+      cmd({"--paranoia", "delta", "big.sig", "big.new", "d"})},
+     {{"d", "ref.d"}}},
+    {"-v traces the jobs",
+     {Step{RunSpec{{"-v", "signature", "basis", "b.sig"}, "", "", ""}, 0,
+           "libvexa: (vx_job_new) start signature job\n", "", true}}},
+    {"basis on a pipe cannot be patched",
+     // Copies within stdio's buffer need no seek; the deletion skips past it.
+     {cmd({"signature", "big.basis", "big.sig"}), cmd({"delta", "big.sig", "big.new", "d"}),
+      Step{RunSpec{{"patch", "-", "d", "out"}, "", "big.basis", ""}, 100,
+           "libvexa: ERROR: (vx_file_copy_cb) seek failed: Illegal seek\n"
+           "libvexa: ERROR: (vx_job_complete) patch job failed: IO error\n" + kIoLine}}},
+    {"copy past the end of the basis",
+     {cmd({"signature", "basis", "b.sig"}), cmd({"delta", "b.sig", "basis", "d"}),
+      cmd({"patch", "junk", "d", "out"}, 103,
+          "libvexa: ERROR: (vx_file_copy_cb) unexpected eof on fd3\n"
+          "libvexa: ERROR: (vx_job_complete) patch job failed: unexpected end of input\n"
+          "libvexa: ERROR: unexpected end of input\n")},
+     {},
+     // The bytes placed in the step that failed are not written.
+     {{"out", ""}}},
+    {"/dev/full fails while the output is written",
+     {cmd({"-b", "1", "signature", "basis", "/dev/full"}, 100,
+          "libvexa: ERROR: (vx_outfilebuf_drain) error draining buf to file: No space left on "
+          "device\n" + kIoLine),
+      Step{RunSpec{{"-b", "1", "signature", "basis"}, "", "", "/dev/full"}, 100,
+           "libvexa: ERROR: (vx_outfilebuf_drain) error draining buf to file: No space left on "
+           "device\n" + kIoLine}}},
+};
+
+void PrintTo(const FlowCase &c, std::ostream *os) { *os << c.what; }
+
+class CliFlowTest : public ::testing::TestWithParam<FlowCase> {};
+
+TEST_P(CliFlowTest, StepsAndResultingFiles) {
+    const FlowCase &c = GetParam();
+    CliDir d;
+    for (size_t i = 0; i < c.steps.size(); i++) {
+        const Step &s = c.steps[i];
+        std::string trace = "step " + std::to_string(i) + ":";
+        for (const std::string &a : s.run.args)
+            trace += " " + a;
+        SCOPED_TRACE(trace);
+        RunResult r = run_mivra(d.dir(), s.run);
+        EXPECT_EQ(r.status, s.status) << r.err;
+        if (s.err_is_part) {
+            EXPECT_NE(r.err.find(s.err), std::string::npos) << r.err.substr(0, 2000);
+        } else {
+            EXPECT_EQ(r.err, s.err);
+        }
+        if (!s.save_stdout.empty()) {
+            write_file(d.path(s.save_stdout), r.out);
+        } else if (s.run.stdout_file.empty()) {
+            EXPECT_EQ(r.out.size(), 0u);
+        }
+    }
+    for (const auto &p : c.same) {
+        SCOPED_TRACE(p.first + " against " + p.second);
+        EXPECT_TRUE(exists(d.path(p.first)));
+        EXPECT_TRUE(read_file(d.path(p.first)) == read_file(d.path(p.second)));
+    }
+    for (const auto &p : c.contents) {
+        SCOPED_TRACE(p.first);
+        EXPECT_TRUE(read_file(d.path(p.first)) == p.second);
+    }
+    for (const auto &p : c.sizes) {
+        SCOPED_TRACE(p.first);
+        EXPECT_EQ(static_cast<long>(read_file(d.path(p.first)).size()), p.second);
+    }
+}
+
+std::string flow_name(const ::testing::TestParamInfo<FlowCase> &info) {
+    std::string n;
+    for (const char *p = info.param.what; *p; p++)
+        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+    return std::to_string(info.index) + "_" + n;
+}
+
+INSTANTIATE_TEST_SUITE_P(Actions, CliFlowTest, ::testing::ValuesIn(kFlowCases), flow_name);
+
+}  // namespace

@@ -1,0 +1,179 @@
+// The signature job: its bytes pinned against an independent reference
+// (the weak sum recomputed byte by byte here, MD4 digests from the
+// checksum module), for the block-boundary edge cases and every way of
+// splitting input and output.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "jobdriver.h"
+#include "libvexa.h"
+#include "logcapture.h"
+
+namespace {
+
+std::string be32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 3; i >= 0; i--, v >>= 8)
+        s[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
+    return s;
+}
+
+// The weak sum by its definition: every byte counts as its value + 31.
+uint32_t ref_weak(const std::string &b) {
+    uint32_t s1 = 0, s2 = 0;
+    for (unsigned char c : b) {
+        s1 += c + 31u;
+        s2 += s1;
+    }
+    return (s2 << 16) | (s1 & 0xffff);
+}
+
+std::string ref_signature(const std::string &basis, size_t block_len, size_t strong_len) {
+    std::string out = be32(0x76780136) + be32(static_cast<uint32_t>(block_len)) +
+                      be32(static_cast<uint32_t>(strong_len));
+    for (size_t off = 0; off < basis.size(); off += block_len) {
+        std::string block = basis.substr(off, block_len);
+        vx_strong_sum_t d;
+        vx_calc_strong_sum(block.data(), block.size(), &d);
+        out += be32(ref_weak(block));
+        out.append(reinterpret_cast<const char *>(d), strong_len);
+    }
+    return out;
+}
+
+// Deterministic bytes covering every value, 0 and 255 included.
+std::string pseudo_random(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>(seed >> 23);
+    }
+    return s;
+}
+
+TEST(SigJob, AbcPinnedBytes) {
+    vx_job_t *job = vx_sig_begin(2048, 8);
+    vx_run_result rr = vx_test_run(job, "abc", 1, 1);
+    EXPECT_EQ(rr.result, VX_DONE);
+    const unsigned char want[] = {0x76, 0x78, 0x01, 0x36, 0x00, 0x00, 0x08, 0x00,
+                                  0x00, 0x00, 0x00, 0x08, 0x03, 0x04, 0x01, 0x83,
+                                  0xa4, 0x48, 0x01, 0x7a, 0xaf, 0x21, 0xd8, 0x52};
+    EXPECT_EQ(rr.out, std::string(reinterpret_cast<const char *>(want), sizeof want));
+    vx_job_free(job);
+}
+
+struct SigCase {
+    const char *name;
+    size_t basis_len;
+    size_t block_len;
+    size_t strong_len;
+    size_t sig_len;  // expected, from the layout: 12 + blocks * (4 + S)
+};
+
+const SigCase kSigCases[] = {
+    {"empty basis: header only", 0, 2048, 8, 12},
+    {"exact multiple of B", 3 * 64, 64, 8, 12 + 3 * 12},
+    {"short last block (2048, 2048, 904)", 5000, 2048, 8, 48},
+    {"basis shorter than B", 100, 2048, 8, 24},
+    {"one byte short of a multiple", 3 * 64 - 1, 64, 8, 12 + 3 * 12},
+    {"one byte past a multiple", 3 * 64 + 1, 64, 8, 12 + 4 * 12},
+    {"B larger than the input chunks", 10000, 4096, 8, 12 + 3 * 12},
+    {"S = 1", 300, 128, 1, 12 + 3 * 5},
+    {"S = 16: the whole digest", 300, 128, 16, 12 + 3 * 20},
+    {"B = 1", 5, 1, 4, 12 + 5 * 8},
+};
+
+struct Split {
+    size_t in_chunk, out_chunk;
+};
+
+const Split kSplits[] = {{1, 1}, {2, 3}, {3, 7}, {7, 2}, {1000, 1}, {1, 16000}, {16000, 16000}};
+
+TEST(SigJob, EdgeCasesUnderEverySplit) {
+    for (const SigCase &c : kSigCases) {
+        std::string basis = pseudo_random(c.basis_len, static_cast<uint32_t>(c.basis_len));
+        std::string want = ref_signature(basis, c.block_len, c.strong_len);
+        ASSERT_EQ(want.size(), c.sig_len) << c.name;
+        for (const Split &s : kSplits) {
+            SCOPED_TRACE(std::string(c.name) + ", in " + std::to_string(s.in_chunk) + ", out " +
+                         std::to_string(s.out_chunk));
+            vx_job_t *job = vx_sig_begin(c.block_len, c.strong_len);
+            vx_run_result rr = vx_test_run(job, basis, s.in_chunk, s.out_chunk);
+            EXPECT_EQ(rr.result, VX_DONE);
+            EXPECT_EQ(rr.out, want);
+            const vx_stats_t *st = vx_job_statistics(job);
+            EXPECT_STREQ(st->op, "signature");
+            EXPECT_EQ(st->sig_blocks,
+                      static_cast<vx_long_t>((c.basis_len + c.block_len - 1) / c.block_len));
+            EXPECT_EQ(st->block_len, c.block_len);
+            EXPECT_EQ(st->lit_cmds, 0);
+            EXPECT_EQ(st->copy_cmds, 0);
+            vx_job_free(job);
+        }
+    }
+}
+
+using SigTrace = LogCapture;
+
+TEST_F(SigTrace, DebugLinesNameTheirSteps) {
+    vx_trace_set_level(VX_LOG_DEBUG);
+    vx_job_t *job = vx_sig_begin(2, 2);
+    vx_run_result rr = vx_test_run(job, "abc", 16, 64);
+    ASSERT_EQ(rr.result, VX_DONE);
+    vx_job_free(job);
+
+    vx_strong_sum_t ab, c;
+    vx_calc_strong_sum("ab", 2, &ab);
+    vx_calc_strong_sum("c", 1, &c);
+    char ab_hex[5], c_hex[5], line[200];
+    vx_hexify(ab_hex, ab, 2);
+    vx_hexify(c_hex, c, 2);
+
+    std::vector<std::string> want;
+    want.push_back("libvexa: (vx_sig_s_header) sent header (magic 0x76780136, block len = 2, "
+                   "strong sum len = 2)\n");
+    want.push_back("libvexa: (vx_sig_s_generate) got 2 byte block\n");
+    snprintf(line, sizeof line, "libvexa: (vx_sig_do_block) sent weak sum 0x%08x and strong sum %s\n",
+             ref_weak("ab"), ab_hex);
+    want.push_back(line);
+    want.push_back("libvexa: (vx_sig_s_generate) got 1 byte block\n");
+    snprintf(line, sizeof line, "libvexa: (vx_sig_do_block) sent weak sum 0x%08x and strong sum %s\n",
+             ref_weak("c"), c_hex);
+    want.push_back(line);
+
+    std::vector<std::string> got;
+    for (const std::string &t : Texts())
+        if (t.find("(vx_sig_") != std::string::npos)
+            got.push_back(t);
+    EXPECT_EQ(got, want);
+}
+
+TEST_F(SigTrace, NothingBelowDebug) {
+    vx_job_t *job = vx_sig_begin(2, 2);
+    ASSERT_EQ(vx_test_run(job, "abc", 16, 64).result, VX_DONE);
+    vx_job_free(job);
+    EXPECT_TRUE(Texts().empty());
+}
+
+struct BadParams {
+    size_t block_len, strong_len;
+    const char *assertion;
+};
+
+TEST(SigJobDeathTest, OutOfRangeParametersBreakTheInvariant) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const BadParams cases[] = {
+        {2048, 0, "strong_sum_len > 0 && strong_sum_len <= VX_MD4_LENGTH"},
+        {2048, 17, "strong_sum_len > 0 && strong_sum_len <= VX_MD4_LENGTH"},
+        {0, 8, "new_block_len >= 1"},
+        {static_cast<size_t>(1) << 31, 8, "new_block_len <= INT_MAX"},
+    };
+    for (const BadParams &c : cases) {
+        SCOPED_TRACE(c.assertion);
+        EXPECT_DEATH(vx_sig_begin(c.block_len, c.strong_len), c.assertion);
+    }
+}
+
+}  // namespace

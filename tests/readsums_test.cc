@@ -1,0 +1,273 @@
+// The loadsig job and the signature set: round trips of generated
+// signatures under every input split, every truncation point, and each
+// refused header.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "jobdriver.h"
+#include "libvexa.h"
+#include "logcapture.h"
+#include "sumset.h"
+
+namespace {
+
+std::string be32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 3; i >= 0; i--, v >>= 8)
+        s[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
+    return s;
+}
+
+std::string header(uint32_t magic, uint32_t block_len, uint32_t strong_len) {
+    return be32(magic) + be32(block_len) + be32(strong_len);
+}
+
+std::string pseudo_random(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>(seed >> 23);
+    }
+    return s;
+}
+
+// The signature job's output for `basis`.
+std::string make_signature(const std::string &basis, size_t block_len, size_t strong_len) {
+    vx_job_t *job = vx_sig_begin(block_len, strong_len);
+    vx_run_result rr = vx_test_run(job, basis, 16000, 16000);
+    EXPECT_EQ(rr.result, VX_DONE);
+    vx_job_free(job);
+    return rr.out;
+}
+
+struct Loaded {
+    vx_result result;
+    vx_signature_t *sig;  // the caller's even after a failure
+    vx_stats_t stats;
+};
+
+Loaded load(const std::string &bytes, size_t in_chunk) {
+    Loaded l{VX_BLOCKED, nullptr, {}};
+    vx_job_t *job = vx_loadsig_begin(&l.sig);
+    EXPECT_NE(l.sig, nullptr);
+    vx_run_result rr = vx_test_run(job, bytes, in_chunk, 64);
+    EXPECT_EQ(rr.out, "") << "loadsig produces no output";
+    l.result = rr.result;
+    l.stats = *vx_job_statistics(job);
+    vx_job_free(job);
+    return l;
+}
+
+// The set must hold exactly the blocks of `basis`, in order.
+void expect_records(const vx_signature_t *sig, const std::string &basis, size_t block_len,
+                    size_t strong_len) {
+    size_t blocks = (basis.size() + block_len - 1) / block_len;
+    ASSERT_EQ(sig->count, static_cast<int>(blocks));
+    EXPECT_EQ(sig->block_len, static_cast<int>(block_len));
+    EXPECT_EQ(sig->strong_sum_len, static_cast<int>(strong_len));
+    EXPECT_EQ(sig->flength, 0);
+    EXPECT_EQ(sig->remainder, 0);
+    EXPECT_EQ(sig->tag_table, nullptr);
+    EXPECT_EQ(sig->targets, nullptr);
+    for (size_t k = 0; k < blocks; k++) {
+        std::string block = basis.substr(k * block_len, block_len);
+        vx_strong_sum_t d;
+        vx_calc_strong_sum(block.data(), block.size(), &d);
+        const vx_block_sig_t &b = sig->block_sigs[k];
+        EXPECT_EQ(b.i, static_cast<int>(k + 1));
+        EXPECT_EQ(b.weak_sum, vx_calc_weak_sum(block.data(), static_cast<int>(block.size())));
+        EXPECT_EQ(0, memcmp(b.strong_sum, d, strong_len)) << "record " << k;
+    }
+}
+
+struct RoundTrip {
+    size_t basis_len, block_len, strong_len;
+};
+
+TEST(LoadSig, GivesBackTheRecordsUnderEverySplit) {
+    const RoundTrip cases[] = {{0, 2048, 8},  {5000, 2048, 8}, {3 * 64, 64, 16},
+                               {300, 128, 1}, {17, 1, 4},      {1000, 100, 8}};
+    for (const RoundTrip &c : cases) {
+        std::string basis = pseudo_random(c.basis_len, 7);
+        std::string sig_bytes = make_signature(basis, c.block_len, c.strong_len);
+        for (size_t chunk : {1, 2, 3, 7, 16000}) {
+            SCOPED_TRACE("basis " + std::to_string(c.basis_len) + ", B " +
+                         std::to_string(c.block_len) + ", S " + std::to_string(c.strong_len) +
+                         ", chunk " + std::to_string(chunk));
+            Loaded l = load(sig_bytes, chunk);
+            EXPECT_EQ(l.result, VX_DONE);
+            expect_records(l.sig, basis, c.block_len, c.strong_len);
+            EXPECT_STREQ(l.stats.op, "loadsig");
+            EXPECT_EQ(l.stats.sig_blocks, l.sig->count);
+            EXPECT_EQ(l.stats.block_len, c.block_len);
+            vx_free_sumset(l.sig);
+        }
+    }
+}
+
+TEST(LoadSig, HeaderAloneIsAnEmptySet) {
+    Loaded l = load(header(0x76780136, 2048, 8), 16000);
+    EXPECT_EQ(l.result, VX_DONE);
+    EXPECT_EQ(l.sig->count, 0);
+    EXPECT_EQ(l.sig->block_sigs, nullptr);
+    EXPECT_EQ(l.stats.sig_blocks, 0);
+    vx_free_sumset(l.sig);
+}
+
+TEST(LoadSig, StrongLengthZeroMakesFourByteRecords) {
+    Loaded l = load(header(0x76780136, 512, 0) + be32(0x01020304) + be32(0xfffffffe), 1);
+    ASSERT_EQ(l.result, VX_DONE);
+    ASSERT_EQ(l.sig->count, 2);
+    EXPECT_EQ(l.sig->block_sigs[0].weak_sum, 0x01020304u);
+    EXPECT_EQ(l.sig->block_sigs[1].weak_sum, 0xfffffffeu);
+    EXPECT_EQ(l.sig->block_sigs[1].i, 2);
+    vx_free_sumset(l.sig);
+}
+
+using LoadSigLog = LogCapture;
+
+// Cut a valid signature at every byte: a cut on a record boundary after
+// the header is a shorter valid signature, any other ends the load with
+// VX_INPUT_ENDED, and none may wait for input that will not come.
+TEST_F(LoadSigLog, EveryTruncationPoint) {
+    struct Trunc {
+        size_t strong_len;
+    };
+    for (Trunc t : {Trunc{8}, Trunc{0}, Trunc{16}}) {
+        std::string full;
+        if (t.strong_len == 0)
+            full = header(0x76780136, 64, 0) + be32(1) + be32(2) + be32(3);
+        else
+            full = make_signature(pseudo_random(3 * 64 - 5, 3), 64, t.strong_len);
+        const size_t record = 4 + t.strong_len;
+        for (size_t cut = 0; cut <= full.size(); cut++) {
+            bool boundary = cut >= 12 && (cut - 12) % record == 0;
+            for (size_t chunk : {1, 5, 16000}) {
+                SCOPED_TRACE("S " + std::to_string(t.strong_len) + ", cut at " +
+                             std::to_string(cut) + ", chunk " + std::to_string(chunk));
+                Clear();
+                Loaded l = load(full.substr(0, cut), chunk);
+                if (boundary) {
+                    EXPECT_EQ(l.result, VX_DONE);
+                    EXPECT_EQ(l.sig->count, static_cast<int>((cut - 12) / record));
+                    EXPECT_TRUE(Texts().empty());
+                } else {
+                    EXPECT_EQ(l.result, VX_INPUT_ENDED);
+                    EXPECT_EQ(Texts(), std::vector<std::string>{
+                                           "libvexa: ERROR: (vx_job_complete) loadsig job "
+                                           "failed: unexpected end of input\n"});
+                }
+                vx_free_sumset(l.sig);
+            }
+        }
+    }
+}
+
+
+struct BadHeader {
+    const char *name;
+    std::string bytes;
+    vx_result result;
+    const char *line;  // the error line, or null for an accepted header
+};
+
+TEST_F(LoadSigLog, HeaderChecks) {
+    const BadHeader cases[] = {
+        {"delta magic", header(0x76780236, 2048, 8), VX_BAD_MAGIC,
+         "libvexa: ERROR: (vx_loadsig_s_magic) wrong magic number 0x76780236 for signature\n"},
+        {"byte-swapped magic", header(0x36017876, 2048, 8), VX_BAD_MAGIC,
+         "libvexa: ERROR: (vx_loadsig_s_magic) wrong magic number 0x36017876 for signature\n"},
+        {"small magic is padded to ten", header(0x12, 2048, 8), VX_BAD_MAGIC,
+         "libvexa: ERROR: (vx_loadsig_s_magic) wrong magic number       0x12 for signature\n"},
+        {"block length 0", header(0x76780136, 0, 8), VX_CORRUPT,
+         "libvexa: ERROR: (vx_loadsig_s_blocklen) block length of 0 is bogus\n"},
+        {"block length 0x80000000", header(0x76780136, 0x80000000u, 8), VX_CORRUPT,
+         "libvexa: ERROR: (vx_loadsig_s_blocklen) block length of -2147483648 is bogus\n"},
+        {"block length 1", header(0x76780136, 1, 8), VX_DONE, nullptr},
+        {"block length 0x7fffffff", header(0x76780136, 0x7fffffffu, 8), VX_DONE, nullptr},
+        {"strong length 0", header(0x76780136, 2048, 0), VX_DONE, nullptr},
+        {"strong length 16", header(0x76780136, 2048, 16), VX_DONE, nullptr},
+        {"strong length 17", header(0x76780136, 2048, 17), VX_CORRUPT,
+         "libvexa: ERROR: (vx_loadsig_s_stronglen) strong sum length 17 is implausible\n"},
+        {"strong length 0xffffffff", header(0x76780136, 2048, 0xffffffffu), VX_CORRUPT,
+         "libvexa: ERROR: (vx_loadsig_s_stronglen) strong sum length -1 is implausible\n"},
+        {"strong length 0x80000000", header(0x76780136, 2048, 0x80000000u), VX_CORRUPT,
+         "libvexa: ERROR: (vx_loadsig_s_stronglen) strong sum length -2147483648 is implausible\n"},
+    };
+    for (const BadHeader &c : cases) {
+        SCOPED_TRACE(c.name);
+        Clear();
+        Loaded l = load(c.bytes, 3);
+        EXPECT_EQ(l.result, c.result);
+        std::vector<std::string> want;
+        if (c.line) {
+            want.push_back(c.line);
+            want.push_back(std::string("libvexa: ERROR: (vx_job_complete) loadsig job failed: ") +
+                           vx_strerror(c.result) + "\n");
+        }
+        EXPECT_EQ(Texts(), want);
+        EXPECT_EQ(l.sig->count, 0);
+        vx_free_sumset(l.sig);  // a failed load still leaves a freeable set
+    }
+}
+
+TEST_F(LoadSigLog, DebugTraceAndDump) {
+    vx_trace_set_level(VX_LOG_DEBUG);
+    Loaded l = load(make_signature("abc", 2048, 8), 16000);
+    ASSERT_EQ(l.result, VX_DONE);
+    std::vector<std::string> got;
+    for (const std::string &t : Texts())
+        if (t.find("(vx_loadsig_") != std::string::npos)
+            got.push_back(t);
+    std::vector<std::string> want = {
+        "libvexa: (vx_loadsig_s_magic) got signature magic 0x76780136\n",
+        "libvexa: (vx_loadsig_s_stronglen) allocated sigset_t (strong_sum_len=8, block_len=2048)\n",
+        "libvexa: (vx_loadsig_add_sum) read in checksum: weak=0x3040183, strong=a448017aaf21d852\n",
+    };
+    EXPECT_EQ(got, want);
+
+    Clear();
+    vx_trace_set_level(VX_LOG_INFO);
+    vx_sumset_dump(l.sig);
+    want = {
+        "libvexa: (vx_sumset_dump) sumset info: block_len=2048, file length=0, number of "
+        "chunks=1, remainder=0\n",
+        "libvexa: (vx_sumset_dump) sum      0: weak=03040183, strong=a448017aaf21d852\n",
+    };
+    EXPECT_EQ(Texts(), want);
+    vx_free_sumset(l.sig);
+}
+
+TEST(LoadSig, ManyRecordsKeepTheirOrder) {
+    // Enough records to grow the array many times over.
+    std::string bytes = header(0x76780136, 4096, 4);
+    const int n = 100000;
+    for (int k = 0; k < n; k++)
+        bytes += be32(static_cast<uint32_t>(k) * 2654435761u) + be32(static_cast<uint32_t>(k));
+    Loaded l = load(bytes, 16000);
+    ASSERT_EQ(l.result, VX_DONE);
+    ASSERT_EQ(l.sig->count, n);
+    EXPECT_GE(l.sig->block_sigs_alloc, n);
+    bool all_ok = true;
+    for (int k = 0; k < n && all_ok; k++) {
+        const vx_block_sig_t &b = l.sig->block_sigs[k];
+        all_ok = b.i == k + 1 && b.weak_sum == static_cast<uint32_t>(k) * 2654435761u &&
+                 be32(static_cast<uint32_t>(k)) ==
+                     std::string(reinterpret_cast<const char *>(b.strong_sum), 4);
+        EXPECT_TRUE(all_ok) << "record " << k;
+    }
+    vx_free_sumset(l.sig);
+}
+
+TEST(FreeSumset, NeverIndexedEmptyAndNull) {
+    Loaded l = load(header(0x76780136, 2048, 8), 16000);
+    vx_free_sumset(l.sig);  // count 0, no index
+    l = load(make_signature("some basis bytes", 4, 8), 16000);
+    ASSERT_GT(l.sig->count, 0);
+    vx_free_sumset(l.sig);  // records, no index
+    vx_free_sumset(nullptr);
+}
+
+}  // namespace
