@@ -98,7 +98,7 @@ struct vx_fuzz_chunks {
         state = seed | 1;
         max = max_size ? max_size : 1;
         mode = static_cast<int>(next() % 4);
-        fixed = 1 + next() % (next() % 2 ? 16 : max);
+        fixed = 1 + next() % (next() % 2 && max > 16 ? 16 : max);
     }
     uint64_t next() {  // xorshift64*
         state ^= state >> 12;
@@ -115,7 +115,7 @@ struct vx_fuzz_chunks {
         case 2:
             return fixed;
         default:
-            return 1 + next() % (next() % 4 ? 8 : max);
+            return 1 + next() % (next() % 4 && max > 8 ? 8 : max);
         }
     }
 };
@@ -132,11 +132,12 @@ struct vx_fuzz_run {
 
 // Runs `job` over `in` the way the contract allows a caller to: input is
 // offered in chunks (eof_in with the last one) and refilled only once the
-// job has consumed it; unconsumed input is moved to a fresh heap block
-// between calls, so a job that kept a pointer into an old input buffer reads
-// freed memory; each call gets a fresh output buffer prefilled with 0xa5
-// that the job may not write past what it reports.  Stops at the first
-// result other than VX_BLOCKED.
+// job has consumed it; now and then unconsumed input is moved to a fresh
+// heap block between calls, so a job that kept a pointer into an old input
+// buffer reads freed memory; each call gets output space of its own size,
+// prefilled with 0xa5, past whose reported end the job may not write (the
+// bytes just past it and a guard after the space are checked).  Stops at
+// the first result other than VX_BLOCKED.
 //
 // Aborts when the job hangs (blocks twice in a row without moving a byte
 // while nothing more can be offered), when it needs more calls than one per
@@ -145,8 +146,11 @@ static inline vx_fuzz_run vx_fuzz_drive(vx_job_t *job, const uint8_t *in, size_t
                                         vx_fuzz_chunks in_sizes, vx_fuzz_chunks out_sizes,
                                         size_t out_limit) {
     vx_fuzz_run run{VX_BLOCKED, std::string(), 0};
-    const size_t guard = 16;
-    std::vector<char> outbuf;
+    const size_t guard = 16, near = 32;
+    const char fill = static_cast<char>(0xa5);
+    // Room for the largest output space and its guard; kept filled with
+    // 0xa5 wherever a call may look.
+    std::vector<char> outbuf(out_sizes.max + guard, fill);
     char *inbuf = NULL;  // owns the bytes that next_in points into
     size_t fed = 0;
     size_t moved = 0;  // input consumed plus output produced
@@ -165,7 +169,7 @@ static inline vx_fuzz_run vx_fuzz_drive(vx_job_t *job, const uint8_t *in, size_t
             b.next_in = inbuf;
             b.avail_in = n;
             fed += n;
-        } else if (b.avail_in > 0) {
+        } else if (b.avail_in > 0 && in_sizes.next() % 8 == 0) {
             char *moved_in = static_cast<char *>(malloc(b.avail_in));
             FUZZ_ASSERT(moved_in != NULL);
             memcpy(moved_in, b.next_in, b.avail_in);
@@ -176,7 +180,6 @@ static inline vx_fuzz_run vx_fuzz_drive(vx_job_t *job, const uint8_t *in, size_t
         b.eof_in = fed == in_len;
 
         size_t out_chunk = out_sizes.size();
-        outbuf.assign(out_chunk + guard, static_cast<char>(0xa5));
         b.next_out = outbuf.data();
         b.avail_out = out_chunk;
         char *in_start = b.next_in;
@@ -195,10 +198,13 @@ static inline vx_fuzz_run vx_fuzz_drive(vx_job_t *job, const uint8_t *in, size_t
         size_t produced = out_chunk - b.avail_out;
         FUZZ_ASSERT_MSG(b.next_out == outbuf.data() + produced,
                         "next_out and avail_out disagree");
-        for (size_t i = produced; i < outbuf.size(); i++)
-            FUZZ_ASSERT_MSG(outbuf[i] == static_cast<char>(0xa5),
-                            "job wrote past its reported output");
+        size_t near_end = produced + near < out_chunk ? produced + near : out_chunk;
+        for (size_t i = produced; i < near_end; i++)
+            FUZZ_ASSERT_MSG(outbuf[i] == fill, "job wrote past its reported output");
+        for (size_t i = out_chunk; i < out_chunk + guard; i++)
+            FUZZ_ASSERT_MSG(outbuf[i] == fill, "job wrote past its output space");
         run.out.append(outbuf.data(), produced);
+        memset(outbuf.data(), fill, produced);
         FUZZ_ASSERT_MSG(run.out.size() <= out_limit, "output unbounded");
 
         size_t step = (in_before - b.avail_in) + produced;

@@ -66,7 +66,9 @@ void check_records(const vx_signature_t *sig, const sig_reading &want, const uin
     }
 }
 
-void check_index(const vx_signature_t *sig) {
+// `full` also scans the whole tag table for entries no block accounts for,
+// which costs more than the rest of a run.
+void check_index(const vx_signature_t *sig, bool full) {
     FUZZ_ASSERT_MSG(sig->tag_table != NULL, "no tag table");
     FUZZ_ASSERT_MSG(sig->count == 0 || sig->targets != NULL, "no targets");
     std::vector<bool> seen(sig->count, false);
@@ -84,6 +86,8 @@ void check_index(const vx_signature_t *sig) {
         FUZZ_ASSERT_MSG(sig->tag_table[t->t] == j, "tag table misses the first target");
         runs++;
     }
+    if (!full)
+        return;
     int used = 0;
     for (int t = 0; t < 65536; t++) {
         if (sig->tag_table[t] != -1)
@@ -165,7 +169,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         vx_result ir = vx_build_hash_table(sig);
         FUZZ_ASSERT_MSG(ir == VX_DONE || ir == VX_MEM_ERROR, "index result");
         if (ir == VX_DONE) {
-            check_index(sig);
+            check_index(sig, (h >> 56) % 8 == 0);
             // A few windows of the file, searched under their own weak sum
             // and under the weak sums of records, so that weak hits occur.
             vx_fuzz_chunks pick(h ^ 0x5bd1e995, size ? size : 1);

@@ -37,10 +37,14 @@ if [ -n "$missing" ]; then
     apt-get update && apt-get install -y $missing
 fi
 
-cmake -S "$root" -B "$build" -DVX_FUZZ=ON -DVX_BENCH=OFF -DBUILD_TESTING=OFF \
-    -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null
-cmake --build "$build" --target "${target}_fuzz" -j"$jobs"
+# Runs for several targets may start together: one configures and builds
+# at a time.
+mkdir -p "$build"
+flock "$build/.lock" sh -c '
+    cmake -S "$1" -B "$2" -DVX_FUZZ=ON -DVX_BENCH=OFF -DBUILD_TESTING=OFF \
+        -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+        -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null &&
+    cmake --build "$2" --target "$3_fuzz" -j4' sh "$root" "$build" "$target"
 
 corpus=$build/corpus/$target
 artifacts=$build/artifacts/$target

@@ -70,7 +70,11 @@ vx_result vx_job_iter(vx_job_t *job, vx_buffers_t *buffers) {
 
     vx_result result;
     for (;;) {
-        vx_result r = static_cast<vx_result>(vx_tube_catchup(job));
+        // Catching up an idle tube is always VX_DONE: skip the call, which
+        // most steps would make for nothing.
+        vx_result r = (job->write_len == 0 && job->copy_len == 0)
+                          ? VX_DONE
+                          : static_cast<vx_result>(vx_tube_catchup(job));
         if (r == VX_BLOCKED) {
             result = VX_BLOCKED;
             break;

@@ -11,33 +11,34 @@
 // 0x80 then zeros: the padding is always a prefix of this, 1 to 64 bytes.
 static const unsigned char PADDING[64] = {0x80};
 
-// The round functions.  F selects c or d by b; G is the majority of b, c, d;
-// H is parity.  Each step's b is the value the step before produced, so the
-// forms keep b out of as much of the work as they can: the terms in c and d
-// alone are ready before b is.  The majority is (c & d) | (b & (c ^ d)), whose
-// two terms never share a bit, so it is also their sum and splits into two
-// additions, one of them off the chain through b.
+// The round functions: F selects c or d by b, G is the majority of b, c and
+// d, H their parity.  In every step b is the word the step before produced,
+// so each form leaves as little as it can after b arrives; terms in c and d
+// alone are ready earlier.
 #define VX_MD4_F(b, c, d) ((((c) ^ (d)) & (b)) ^ (d))
 #define VX_MD4_H(b, c, d) ((b) ^ (c) ^ (d))
 
 // Shift counts are constants, so this compiles to a single rotate.
 #define VX_MD4_ROL(x, s) (((x) << (s)) | ((x) >> (32 - (s))))
 
-#define VX_MD4_R1(a, b, c, d, k, s)               \
-    do {                                          \
-        a += VX_MD4_F(b, c, d) + X[k];            \
-        a = VX_MD4_ROL(a, s);                     \
+// One step of each round: a = (a + f(b, c, d) + X[k] + round constant) <<< s.
+#define VX_MD4_R1(a, b, c, d, k, s)        \
+    do {                                   \
+        a += VX_MD4_F(b, c, d) + X[k];     \
+        a = VX_MD4_ROL(a, s);              \
     } while (0)
-#define VX_MD4_R2(a, b, c, d, k, s)               \
-    do {                                          \
-        a += ((c) & (d)) + X[k] + 0x5A827999u;    \
-        a += (b) & ((c) ^ (d));                   \
-        a = VX_MD4_ROL(a, s);                     \
+// The majority is (c & d) | (b & (c ^ d)); the two terms never share a bit,
+// so it is also their sum, and the term without b is added ahead of it.
+#define VX_MD4_R2(a, b, c, d, k, s)                \
+    do {                                           \
+        a += ((c) & (d)) + X[k] + 0x5A827999u;     \
+        a += (b) & ((c) ^ (d));                    \
+        a = VX_MD4_ROL(a, s);                      \
     } while (0)
-#define VX_MD4_R3(a, b, c, d, k, s)               \
-    do {                                          \
-        a += VX_MD4_H(b, c, d) + X[k] + 0x6ED9EBA1u; \
-        a = VX_MD4_ROL(a, s);                     \
+#define VX_MD4_R3(a, b, c, d, k, s)                    \
+    do {                                               \
+        a += VX_MD4_H(b, c, d) + X[k] + 0x6ED9EBA1u;   \
+        a = VX_MD4_ROL(a, s);                          \
     } while (0)
 
 // Message words are little-endian whatever the host; memcpy keeps the load
@@ -62,9 +63,16 @@ static inline void vx_mdfour_store_le32(unsigned char *p, uint32_t v) {
 // sixteen steps, written out.
 static inline __attribute__((always_inline)) void vx_mdfour64(vx_mdfour_t *md,
                                                               const unsigned char *block) {
-    uint32_t X[16];
-    for (int j = 0; j < 16; j++)
-        X[j] = vx_mdfour_load_le32(block + 4 * j);
+    const uint32_t X[16] = {
+        vx_mdfour_load_le32(block + 0),  vx_mdfour_load_le32(block + 4),
+        vx_mdfour_load_le32(block + 8),  vx_mdfour_load_le32(block + 12),
+        vx_mdfour_load_le32(block + 16), vx_mdfour_load_le32(block + 20),
+        vx_mdfour_load_le32(block + 24), vx_mdfour_load_le32(block + 28),
+        vx_mdfour_load_le32(block + 32), vx_mdfour_load_le32(block + 36),
+        vx_mdfour_load_le32(block + 40), vx_mdfour_load_le32(block + 44),
+        vx_mdfour_load_le32(block + 48), vx_mdfour_load_le32(block + 52),
+        vx_mdfour_load_le32(block + 56), vx_mdfour_load_le32(block + 60),
+    };
 
     uint32_t A = md->A, B = md->B, C = md->C, D = md->D;
 

@@ -7,6 +7,7 @@
 // stopped inside an item, which is VX_INPUT_ENDED rather than a wait.
 #include "libvexa.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -28,9 +29,11 @@ static vx_result vx_loadsig_add_sum(vx_job_t *job, const void *strong_sum) {
     vx_signature_t *sig = job->signature;
 
     if (sig->count == sig->block_sigs_alloc) {
-        if (sig->block_sigs_alloc > (0x7fffffff - 16) / 2)
+        if (sig->block_sigs_alloc == INT_MAX)
             return VX_MEM_ERROR;  // count is an int: no more records fit
-        int new_alloc = sig->block_sigs_alloc ? 2 * sig->block_sigs_alloc : 16;
+        int new_alloc = sig->block_sigs_alloc == 0             ? 16
+                        : sig->block_sigs_alloc > INT_MAX / 2 ? INT_MAX
+                                                              : 2 * sig->block_sigs_alloc;
         void *p = realloc(sig->block_sigs, static_cast<size_t>(new_alloc) * sizeof(vx_block_sig_t));
         if (p == nullptr)
             return VX_MEM_ERROR;  // records so far stay reachable and freeable

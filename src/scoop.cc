@@ -26,9 +26,9 @@ void vx_scoop_input(vx_job_t *job, size_t len) {
         char *newbuf = static_cast<char *>(vx_alloc(newsize, "scoop buffer"));
         if (job->scoop_avail > 0)
             memcpy(newbuf, job->scoop_next, job->scoop_avail);
-        vx_log0(VX_LOG_DEBUG, __func__, "resized scoop buffer to %llu bytes from %llu",
-                static_cast<unsigned long long>(newsize),
-                static_cast<unsigned long long>(job->scoop_alloc));
+        VX_TRACE(__func__, "resized scoop buffer to %llu bytes from %llu",
+                 static_cast<unsigned long long>(newsize),
+                 static_cast<unsigned long long>(job->scoop_alloc));
         free(job->scoop_buf);
         job->scoop_buf = newbuf;
         job->scoop_next = newbuf;
@@ -44,8 +44,8 @@ void vx_scoop_input(vx_job_t *job, size_t len) {
     vx_assert(tocopy + job->scoop_avail <= job->scoop_alloc);
     if (tocopy > 0)
         memcpy(job->scoop_next + job->scoop_avail, stream->next_in, tocopy);
-    vx_log0(VX_LOG_DEBUG, __func__, "accepted %llu bytes from input to scoop",
-            static_cast<unsigned long long>(tocopy));
+    VX_TRACE(__func__, "accepted %llu bytes from input to scoop",
+             static_cast<unsigned long long>(tocopy));
     job->scoop_avail += tocopy;
     stream->next_in += tocopy;
     stream->avail_in -= tocopy;
@@ -59,42 +59,42 @@ vx_result vx_scoop_readahead(vx_job_t *job, size_t len, void **ptr) {
     vx_buffers_t *stream = job->stream;
 
     if (job->scoop_avail >= len) {
-        vx_log0(VX_LOG_DEBUG, __func__, "got %llu bytes direct from scoop",
-                static_cast<unsigned long long>(len));
+        VX_TRACE(__func__, "got %llu bytes direct from scoop",
+                 static_cast<unsigned long long>(len));
         *ptr = job->scoop_next;
         return VX_DONE;
     }
     if (job->scoop_avail > 0) {
-        vx_log0(VX_LOG_DEBUG, __func__, "data is present in the scoop and must be used");
+        VX_TRACE(__func__, "data is present in the scoop and must be used");
         vx_scoop_input(job, len);
         if (job->scoop_avail < len) {
-            vx_log0(VX_LOG_DEBUG, __func__, "still have only %llu bytes in scoop",
-                    static_cast<unsigned long long>(job->scoop_avail));
+            VX_TRACE(__func__, "still have only %llu bytes in scoop",
+                     static_cast<unsigned long long>(job->scoop_avail));
             return VX_BLOCKED;
         }
-        vx_log0(VX_LOG_DEBUG, __func__, "scoop now has %llu bytes, this is enough",
-                static_cast<unsigned long long>(job->scoop_avail));
+        VX_TRACE(__func__, "scoop now has %llu bytes, this is enough",
+                 static_cast<unsigned long long>(job->scoop_avail));
         *ptr = job->scoop_next;
         return VX_DONE;
     }
     if (stream->avail_in >= len) {
-        vx_log0(VX_LOG_DEBUG, __func__, "got %llu bytes from input buffer",
-                static_cast<unsigned long long>(len));
+        VX_TRACE(__func__, "got %llu bytes from input buffer",
+                 static_cast<unsigned long long>(len));
         *ptr = stream->next_in;
         return VX_DONE;
     }
     if (stream->avail_in > 0) {
-        vx_log0(VX_LOG_DEBUG, __func__, "couldn't satisfy request for %llu, scooping %llu bytes",
-                static_cast<unsigned long long>(len),
-                static_cast<unsigned long long>(stream->avail_in));
+        VX_TRACE(__func__, "couldn't satisfy request for %llu, scooping %llu bytes",
+                 static_cast<unsigned long long>(len),
+                 static_cast<unsigned long long>(stream->avail_in));
         vx_scoop_input(job, len);
         return VX_BLOCKED;
     }
     if (stream->eof_in) {
-        vx_log0(VX_LOG_DEBUG, __func__, "reached end of input stream");
+        VX_TRACE(__func__, "reached end of input stream");
         return VX_INPUT_ENDED;
     }
-    vx_log0(VX_LOG_DEBUG, __func__, "blocked with no data in scoop or input buffer");
+    VX_TRACE(__func__, "blocked with no data in scoop or input buffer");
     return VX_BLOCKED;
 }
 
@@ -103,14 +103,14 @@ vx_result vx_scoop_readahead(vx_job_t *job, size_t len, void **ptr) {
 void vx_scoop_advance(vx_job_t *job, size_t len) {
     vx_buffers_t *stream = job->stream;
     if (job->scoop_avail > 0) {
-        vx_log0(VX_LOG_DEBUG, __func__, "advance over %ld bytes from scoop",
-                static_cast<long>(len));
+        VX_TRACE(__func__, "advance over %ld bytes from scoop",
+                 static_cast<long>(len));
         vx_assert(len <= job->scoop_avail);
         job->scoop_next += len;
         job->scoop_avail -= len;
     } else {
-        vx_log0(VX_LOG_DEBUG, __func__, "advance over %ld bytes from input buffer",
-                static_cast<long>(len));
+        VX_TRACE(__func__, "advance over %ld bytes from input buffer",
+                 static_cast<long>(len));
         vx_assert(len <= stream->avail_in);
         stream->next_in += len;
         stream->avail_in -= len;

@@ -107,17 +107,15 @@ vx_result vx_build_hash_table(vx_signature_t *sums) {
     return VX_DONE;
 }
 
-int vx_search_for_block(vx_weak_sum_t weak_sum, const void *inbuf, size_t block_len,
-                        const vx_signature_t *sig, vx_stats_t *stats, vx_long_t *match_where) {
-    vx_assert(sig->tag_table != nullptr);
-    if (!vx_sumset_may_contain(sig, weak_sum))
-        return 0;
-
-    const unsigned short tag = vx_weak_tag(weak_sum);
-    int j = sig->tag_table[tag];
-    if (j < 0)
-        return 0;
-
+// Walks the run of `tag` from targets[j]: compares weak sums in the compact
+// array, and only on an equal one reads the record and (once) sums the
+// window.  Kept out of line so that the common miss in vx_search_for_block
+// returns without this frame's setup.  Deliberately logs under the public
+// function's name: the split is an implementation detail of the search.
+[[gnu::noinline]] static int vx_search_run(vx_weak_sum_t weak_sum, unsigned short tag, int j,
+                                           const void *inbuf, size_t block_len,
+                                           const vx_signature_t *sig, vx_stats_t *stats,
+                                           vx_long_t *match_where) {
     const vx_weak_sum_t *target_weak = sig->target_weak;
     vx_strong_sum_t strong_sum;
     bool have_strong = false;  // computed at most once, and only on a weak match
@@ -129,7 +127,8 @@ int vx_search_for_block(vx_weak_sum_t weak_sum, const void *inbuf, size_t block_
             continue;
         }
         const vx_block_sig_t *b = &sig->block_sigs[sig->targets[j].i];
-        vx_log0(VX_LOG_DEBUG, __func__, "found weak match for %08x in token %d", weak_sum, b->i);
+        vx_log0(VX_LOG_DEBUG, "vx_search_for_block", "found weak match for %08x in token %d",
+                weak_sum, b->i);
         if (!have_strong) {
             vx_calc_strong_sum(inbuf, block_len, &strong_sum);
             have_strong = true;
@@ -138,9 +137,22 @@ int vx_search_for_block(vx_weak_sum_t weak_sum, const void *inbuf, size_t block_
             *match_where = static_cast<vx_long_t>(b->i - 1) * static_cast<vx_long_t>(sig->block_len);
             return 1;
         }
-        vx_log0(VX_LOG_DEBUG, __func__, "this was a false positive, the strong sig doesn't match");
+        vx_log0(VX_LOG_DEBUG, "vx_search_for_block",
+                "this was a false positive, the strong sig doesn't match");
         if (stats)
             stats->false_matches++;
     }
     return 0;
+}
+
+int vx_search_for_block(vx_weak_sum_t weak_sum, const void *inbuf, size_t block_len,
+                        const vx_signature_t *sig, vx_stats_t *stats, vx_long_t *match_where) {
+    vx_assert(sig->tag_table != nullptr);
+    if (!vx_sumset_may_contain(sig, weak_sum))
+        return 0;
+    const unsigned short tag = vx_weak_tag(weak_sum);
+    int j = sig->tag_table[tag];
+    if (j < 0)
+        return 0;
+    return vx_search_run(weak_sum, tag, j, inbuf, block_len, sig, stats, match_where);
 }

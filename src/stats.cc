@@ -40,12 +40,14 @@ char *vx_format_stats(const vx_stats_t *stats, char *buf, size_t size) {
         vx_stats_append(buf, size, &len, "in-place-signature[%llu cmds, %llu bytes] ",
                         static_cast<unsigned long long>(stats->sig_cmds),
                         static_cast<unsigned long long>(stats->sig_bytes));
-    if (stats->copy_cmds != 0 || stats->false_matches != 0)
+    if (stats->copy_cmds != 0 || stats->false_matches != 0) {
+        vx_long_t false_matches = stats->false_matches;  // widened before the cast
         vx_stats_append(buf, size, &len, "copy[%llu cmds, %llu bytes, %llu false, %llu cmdbytes]",
                         static_cast<unsigned long long>(stats->copy_cmds),
                         static_cast<unsigned long long>(stats->copy_bytes),
-                        static_cast<unsigned long long>(static_cast<vx_long_t>(stats->false_matches)),
+                        static_cast<unsigned long long>(false_matches),
                         static_cast<unsigned long long>(stats->copy_cmdbytes));
+    }
     if (stats->sig_blocks != 0)
         vx_stats_append(buf, size, &len, "signature[%llu blocks, %llu bytes per block]",
                         static_cast<unsigned long long>(stats->sig_blocks),

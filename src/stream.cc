@@ -13,13 +13,13 @@ int vx_buffers_copy(vx_buffers_t *stream, int len) {
     vx_assert(len > 0);
     size_t n = static_cast<size_t>(len);
     if (n > stream->avail_in) {
-        vx_log0(VX_LOG_DEBUG, __func__, "copy limited to %ld available input bytes",
-                static_cast<long>(stream->avail_in));
+        VX_TRACE(__func__, "copy limited to %ld available input bytes",
+                 static_cast<long>(stream->avail_in));
         n = stream->avail_in;
     }
     if (n > stream->avail_out) {
-        vx_log0(VX_LOG_DEBUG, __func__, "copy limited to %ld available output bytes",
-                static_cast<long>(stream->avail_out));
+        VX_TRACE(__func__, "copy limited to %ld available output bytes",
+                 static_cast<long>(stream->avail_out));
         n = stream->avail_out;
     }
     if (n == 0)

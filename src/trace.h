@@ -17,6 +17,15 @@ enum {
 // suppressed call costs one comparison.
 void vx_log_va(int flags, const char *fn, const char *fmt, va_list va);
 
+// A debug line with the level test made at the call site, for paths taken
+// on every step: suppressed, it costs one load and one comparison and no
+// call.  Writes exactly what vx_log0(VX_LOG_DEBUG, fn, ...) writes.
+#define VX_TRACE(fn, ...)                                   \
+    do {                                                    \
+        if (vx_trace_level >= VX_LOG_DEBUG)                 \
+            vx_log0(VX_LOG_DEBUG, (fn), __VA_ARGS__);       \
+    } while (0)
+
 // True when debug lines are written: guards work done only to build debug
 // text (hex strong sums).  Masks the level, unlike the formatter's test.
 static inline int vx_trace_debug_on(void) {

@@ -19,7 +19,7 @@ static void vx_tube_catchup_write(vx_job_t *job) {
     int len = job->write_len;
     vx_assert(len > 0);
     if (stream->avail_out == 0) {
-        vx_log0(VX_LOG_DEBUG, __func__, "no output space available");
+        VX_TRACE(__func__, "no output space available");
         return;
     }
     size_t n = static_cast<size_t>(len);
@@ -29,8 +29,8 @@ static void vx_tube_catchup_write(vx_job_t *job) {
     stream->next_out += n;
     stream->avail_out -= n;
     int remain = len - static_cast<int>(n);
-    vx_log0(VX_LOG_DEBUG, __func__, "transmitted %d write bytes from tube, %d remain to be sent",
-            static_cast<int>(n), remain);
+    VX_TRACE(__func__, "transmitted %d write bytes from tube, %d remain to be sent",
+             static_cast<int>(n), remain);
     if (remain > 0)
         memmove(job->write_buf, job->write_buf + n, static_cast<size_t>(remain));
     else
@@ -55,10 +55,10 @@ static void vx_tube_copy_from_scoop(vx_job_t *job) {
         job->scoop_avail -= n;
         job->copy_len -= static_cast<vx_long_t>(n);
     }
-    vx_log0(VX_LOG_DEBUG, __func__,
-            "caught up on %ld copied bytes from scoop, %ld remain there, %ld remain to be copied",
-            static_cast<long>(n), static_cast<long>(job->scoop_avail),
-            static_cast<long>(job->copy_len));
+    VX_TRACE(__func__,
+             "caught up on %ld copied bytes from scoop, %ld remain there, %ld remain to be copied",
+             static_cast<long>(n), static_cast<long>(job->scoop_avail),
+             static_cast<long>(job->copy_len));
 }
 
 // Stage 3b: the rest straight from the caller's input to its output.  When
@@ -68,8 +68,8 @@ static void vx_tube_catchup_copy(vx_job_t *job) {
     // copy_len fits an int: vx_tube_copy schedules at most INT_MAX bytes.
     int n = vx_buffers_copy(job->stream, static_cast<int>(job->copy_len));
     job->copy_len -= n;
-    vx_log0(VX_LOG_DEBUG, __func__, "copied %llu bytes from input buffer, %llu remain to be copied",
-            static_cast<unsigned long long>(n), static_cast<unsigned long long>(job->copy_len));
+    VX_TRACE(__func__, "copied %llu bytes from input buffer, %llu remain to be copied",
+             static_cast<unsigned long long>(n), static_cast<unsigned long long>(job->copy_len));
 }
 
 int vx_tube_catchup(vx_job_t *job) {
@@ -89,7 +89,7 @@ int vx_tube_catchup(vx_job_t *job) {
         return VX_DONE;
     const vx_buffers_t *stream = job->stream;
     if (stream->eof_in && stream->avail_in == 0 && job->scoop_avail == 0) {
-        vx_log0(VX_LOG_ERR, "vx_tube_catchup",
+        vx_log0(VX_LOG_ERR, __func__,
                 "reached end of file while copying literal data through buffers");
         return VX_INPUT_ENDED;
     }

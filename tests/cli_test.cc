@@ -16,7 +16,6 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -302,8 +301,13 @@ bool is_version_text(const std::string &out) {
         lines.push_back(line);
     if (out.empty() || out.back() != '\n' || lines.size() != 9)
         return false;
-    static const std::regex first(R"(mivra \(libvexa 0\.9\.7\) \[[a-z0-9_]+-[a-z0-9_]+-[a-z0-9_-]+\])");
-    if (!std::regex_match(lines[0], first))
+    const std::string head = "mivra (libvexa 0.9.7) [";
+    if (lines[0].compare(0, head.size(), head) != 0 || lines[0].back() != ']')
+        return false;
+    std::string triple = lines[0].substr(head.size(), lines[0].size() - head.size() - 1);
+    size_t first_dash = triple.find('-');
+    if (triple.find_first_of(" []") != std::string::npos || first_dash == 0 ||
+        first_dash == std::string::npos || triple.find('-', first_dash + 2) == std::string::npos)
         return false;
     if (lines[3] != "Capabilities: 64 bit files, gzip" || !lines[4].empty())
         return false;

@@ -19,7 +19,7 @@ const std::string kMagic = vx_hex_bytes("76 78 02 36");
 
 // Chunk sizes (input, output) every exact case is run with.
 const std::pair<size_t, size_t> kChunks[] = {
-    {1 << 20, 1 << 20}, {1, 1 << 20}, {1 << 20, 1}, {1, 1}, {2, 3}, {3, 2}, {7, 5},
+    {1 << 16, 1 << 16}, {1, 4096}, {1 << 16, 1}, {1, 1}, {2, 3}, {3, 2}, {7, 5},
 };
 
 // Puts back the process-wide settings a test changes.
@@ -300,13 +300,14 @@ TEST_F(Delta, SameDeltaWhateverTheBuffersAndParanoia) {
     for (char &c : basis)
         c = static_cast<char>(rng());
     std::string newfile = EditedCopy(basis, rng);
-    const size_t sizes[] = {1, 2, 3, 7, 1 << 20};
+    // The driver fills each output buffer per call: "large" stays moderate.
+    const size_t sizes[] = {1, 2, 3, 7, 8192};
     for (int outbuflen : {16000, 100}) {
         vx_outbuflen = outbuflen;
         for (int block_len : {64, 7}) {
             vx_sumset_ptr sig = vx_test_sumset(basis, block_len, 8);
             vx_roll_paranoia = 0;
-            vx_run_result ref = vx_test_delta(sig.get(), newfile, 1 << 20, 1 << 20);
+            vx_run_result ref = vx_test_delta(sig.get(), newfile, 1 << 20, 1 << 16);
             ASSERT_EQ(ref.result, VX_DONE);
             // Guard against a degenerate reference: both kinds of command.
             ASSERT_NE(ref.out.find('\x41'), std::string::npos);

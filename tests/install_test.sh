@@ -10,6 +10,8 @@
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CMAKE_GENERATOR LIBDIR VERSION
 # Exit status 0 on success, 77 when a tool it needs is missing, 1 on failure.
 set -eu
+LC_ALL=C  # one collation for sort and comm
+export LC_ALL
 
 build=$1 src=$2 cc=$3 generator=$4 libdir=$5 version=$6
 major=${version%%.*}
@@ -24,6 +26,7 @@ done
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/vx-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
+tmp=$(cd "$tmp" && pwd -P)  # as ldd will print it
 prefix=$tmp/prefix
 lib=$prefix/$libdir
 

@@ -156,7 +156,7 @@ TEST_F(JobTest, NoProgressCheck) {
     Clear();
     vx_job_t *job = vx_job_new("test", AlwaysBlocked);
     std::string big(70000, 'x');
-    Buffers b(big, 0, 5000000000ULL > SIZE_MAX ? 1 : 1);
+    Buffers b(big, 0, 1);
     b.b.avail_out = static_cast<size_t>(5000000000ULL);  // never written: the job is stuck
     EXPECT_EQ(vx_job_iter(job, &b.b), VX_INTERNAL_ERROR);
     EXPECT_EQ(Texts(), std::vector<std::string>{

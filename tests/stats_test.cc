@@ -32,7 +32,8 @@ std::vector<StatsCase> Cases() {
     vx_stats_t sig = Stats("signature");
     sig.sig_blocks = 4;
     sig.block_len = 2048;
-    v.push_back({"signature", sig, "signature statistics: signature[4 blocks, 2048 bytes per block]"});
+    v.push_back({"signature", sig,
+                 "signature statistics: signature[4 blocks, 2048 bytes per block]"});
 
     vx_stats_t delta = Stats("delta");
     delta.lit_cmds = 2;
@@ -105,9 +106,11 @@ std::vector<StatsCase> Cases() {
     big.sig_blocks = 8589934592LL;
     big.block_len = static_cast<size_t>(4294967296ULL);
     v.push_back({"64-bit counters print in full", big,
-                 "patch statistics: literal[2147483647 cmds, 4886718345 bytes, 4294967296 cmdbytes] "
+                 "patch statistics: "
+                 "literal[2147483647 cmds, 4886718345 bytes, 4294967296 cmdbytes] "
                  "copy[4294967297 cmds, 9223372036854775807 bytes, 2147483647 false, "
-                 "1099511627776 cmdbytes]signature[8589934592 blocks, 4294967296 bytes per block]"});
+                 "1099511627776 cmdbytes]"
+                 "signature[8589934592 blocks, 4294967296 bytes per block]"});
     return v;
 }
 

@@ -250,6 +250,23 @@ TEST_F(TraceTest, StderrSinkWritesTheLine) {
 
 using TraceDeathTest = LogCapture;
 
+// Matches a child's standard error that does not contain `text`.
+class LacksMatcher : public ::testing::MatcherInterface<const std::string &> {
+  public:
+    explicit LacksMatcher(std::string text) : text_(std::move(text)) {}
+    bool MatchAndExplain(const std::string &s, ::testing::MatchResultListener *) const override {
+        return s.find(text_) == std::string::npos;
+    }
+    void DescribeTo(std::ostream *os) const override { *os << "does not contain " << text_; }
+
+  private:
+    std::string text_;
+};
+
+static ::testing::Matcher<const std::string &> Lacks(const std::string &text) {
+    return ::testing::MakeMatcher(new LacksMatcher(text));
+}
+
 TEST_F(TraceDeathTest, AssertionLogsConditionUnderCallerAndAborts) {
     vx_trace_to(vx_trace_stderr);
     EXPECT_DEATH(vx_assert_fail("job->copy_len == 0", "vx_tube_write"),
@@ -260,14 +277,15 @@ TEST_F(TraceDeathTest, AssertionLogsConditionUnderCallerAndAborts) {
 
 TEST_F(TraceDeathTest, AllocationFailureLogsAndAborts) {
     vx_trace_to(vx_trace_stderr);
+    // Not anchored: a sanitizer may add a warning line of its own.
     EXPECT_DEATH(vx_alloc(SIZE_MAX, "scoop buffer"),
-                 "^libvexa: CRITICAL! \\(vx_alloc\\) couldn't allocate instance of scoop buffer\n$");
+                 "libvexa: CRITICAL! \\(vx_alloc\\) couldn't allocate instance of scoop buffer\n");
     EXPECT_DEATH(vx_alloc_struct0(SIZE_MAX, "vx_job_t"),
-                 "^libvexa: CRITICAL! \\(vx_alloc_struct0\\) couldn't allocate instance of "
-                 "vx_job_t\n$");
+                 "libvexa: CRITICAL! \\(vx_alloc_struct0\\) couldn't allocate instance of "
+                 "vx_job_t\n");
     // With no sink the process still ends, silently.
     vx_trace_to(nullptr);
-    EXPECT_DEATH(vx_alloc(SIZE_MAX, "scoop buffer"), "^$");
+    EXPECT_DEATH(vx_alloc(SIZE_MAX, "scoop buffer"), Lacks("libvexa"));
 }
 
 TEST(AllocTest, Struct0IsZeroFilled) {

@@ -68,7 +68,8 @@ TEST_F(TubeTest, PartialDrainKeepsRestAtFront) {
     EXPECT_EQ(vx_tube_catchup(job_), VX_BLOCKED);
     EXPECT_EQ(Queued(), "45");
     EXPECT_EQ(Texts(),
-              std::vector<std::string>{"libvexa: (vx_tube_catchup_write) no output space available\n"});
+              std::vector<std::string>{
+                  "libvexa: (vx_tube_catchup_write) no output space available\n"});
 
     Clear();
     Space(10);
@@ -264,7 +265,8 @@ TEST_F(TubeDeathTest, BrokenInvariantsAbort) {
                  "bytes!\n$");
     job_->write_len = 0;
     vx_tube_copy(job_, 3);
-    EXPECT_DEATH(vx_tube_write(job_, "x", 1), "\\(vx_tube_write\\) assertion failed: job->copy_len == 0");
+    EXPECT_DEATH(vx_tube_write(job_, "x", 1),
+                 "\\(vx_tube_write\\) assertion failed: job->copy_len == 0");
     EXPECT_DEATH(vx_tube_copy(job_, 1), "\\(vx_tube_copy\\) assertion failed: job->copy_len == 0");
     EXPECT_DEATH(vx_buffers_copy(&buf_, 0), "\\(vx_buffers_copy\\) assertion failed: len > 0");
     Offer("ab", 0);

@@ -1,0 +1,310 @@
+// The block search index: tags, the walk of a tag's run, false matches,
+// offsets, and the bit filter the delta scan consults first.
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+#include <string.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "jobdriver.h"
+#include "libvexa.h"
+#include "logcapture.h"
+#include "sumset.h"
+
+namespace {
+
+struct Rec {
+    vx_weak_sum_t weak;
+    std::string bytes;  // the strong sum stored is MD4 of these bytes
+};
+
+// A set built the way the loader leaves one: records numbered from 1,
+// owned by the set, freed by vx_free_sumset.
+vx_signature_t *make_set(const std::vector<Rec> &recs, int block_len, int strong_len) {
+    vx_signature_t *sig = static_cast<vx_signature_t *>(calloc(1, sizeof(vx_signature_t)));
+    sig->block_len = block_len;
+    sig->strong_sum_len = strong_len;
+    sig->count = static_cast<int>(recs.size());
+    if (!recs.empty())
+        sig->block_sigs =
+            static_cast<vx_block_sig_t *>(calloc(recs.size(), sizeof(vx_block_sig_t)));
+    for (size_t k = 0; k < recs.size(); k++) {
+        sig->block_sigs[k].i = static_cast<int>(k + 1);
+        sig->block_sigs[k].weak_sum = recs[k].weak;
+        vx_calc_strong_sum(recs[k].bytes.data(), recs[k].bytes.size(),
+                           &sig->block_sigs[k].strong_sum);
+    }
+    return sig;
+}
+
+struct Found {
+    int hit;
+    vx_long_t where;
+    int false_matches;
+};
+
+Found search(const vx_signature_t *sig, vx_weak_sum_t w, const std::string &window) {
+    vx_stats_t stats{};
+    Found f{0, -1, 0};
+    f.hit = vx_search_for_block(w, window.data(), window.size(), sig, &stats, &f.where);
+    f.false_matches = stats.false_matches;
+    return f;
+}
+
+TEST(WeakTag, FoldsTheHalves) {
+    EXPECT_EQ(vx_weak_tag(0x00010000), 1);
+    EXPECT_EQ(vx_weak_tag(0x00000001), 1);
+    EXPECT_EQ(vx_weak_tag(0xFFFFFFFF), 0xFFFE);
+    EXPECT_EQ(vx_weak_tag(0x12345678), (0x1234 + 0x5678) & 0xffff);
+}
+
+TEST(CompareTargets, ByTagAlone) {
+    vx_target_t a{1, 9}, b{2, 0}, c{1, 0};
+    EXPECT_LT(vx_compare_targets(&a, &b), 0);
+    EXPECT_GT(vx_compare_targets(&b, &a), 0);
+    EXPECT_EQ(vx_compare_targets(&a, &c), 0);
+    vx_target_t lo{0, 0}, hi{0xffff, 0};
+    EXPECT_LT(vx_compare_targets(&lo, &hi), 0);  // no wrap in unsigned short
+}
+
+TEST(Search, EmptySet) {
+    vx_signature_t *sig = make_set({}, 2048, 8);
+    ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+    EXPECT_EQ(sig->targets, nullptr);
+    ASSERT_NE(sig->tag_table, nullptr);
+    for (int t = 0; t < VX_TAG_COUNT; t++)
+        ASSERT_EQ(sig->tag_table[t], -1) << t;
+    for (vx_weak_sum_t w : {0u, 1u, 0x00010000u, 0xffffffffu}) {
+        Found f = search(sig, w, "abc");
+        EXPECT_EQ(f.hit, 0);
+        EXPECT_EQ(f.where, -1) << "untouched on a miss";
+    }
+    vx_free_sumset(sig);
+}
+
+struct Query {
+    const char *name;
+    vx_weak_sum_t weak;
+    std::string window;
+    int hit;
+    vx_long_t where;
+    int false_matches;
+};
+
+void run_queries(const vx_signature_t *sig, const std::vector<Query> &queries) {
+    for (const Query &q : queries) {
+        SCOPED_TRACE(q.name);
+        Found f = search(sig, q.weak, q.window);
+        EXPECT_EQ(f.hit, q.hit);
+        EXPECT_EQ(f.where, q.hit ? q.where : -1);
+        EXPECT_EQ(f.false_matches, q.false_matches);
+    }
+}
+
+TEST(Search, SharedTagsAreToldApartByTheWeakSum) {
+    vx_signature_t *sig = make_set({{0x00010000, "A"}, {0x00000001, "B"}}, 100, 8);
+    ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+    run_queries(sig, {
+                         {"first block", 0x00010000, "A", 1, 0, 0},
+                         {"second block", 0x00000001, "B", 1, 100, 0},
+                         {"weak of one, bytes of the other", 0x00000001, "A", 0, 0, 1},
+                         {"same tag, no such weak sum", 0xffff0002, "A", 0, 0, 0},
+                     });
+    vx_free_sumset(sig);
+}
+
+TEST(Search, EqualWeakSumsAndFalseMatches) {
+    const vx_weak_sum_t w = 0x1234abcd;
+    vx_signature_t *sig = make_set({{w, "X"}, {w, "Y"}, {0x0bad0bad, "Z"}}, 10, 8);
+    ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+    run_queries(sig, {
+                         {"first in the run: no false match", w, "X", 1, 0, 0},
+                         {"second: one false match first", w, "Y", 1, 10, 1},
+                         {"neither: both counted", w, "Q", 0, 0, 2},
+                     });
+    vx_stats_t stats{};
+    vx_long_t where;
+    vx_search_for_block(w, "Q", 1, sig, &stats, &where);
+    vx_search_for_block(w, "Q", 1, sig, &stats, &where);
+    EXPECT_EQ(stats.false_matches, 4) << "each search counts again";
+    vx_free_sumset(sig);
+}
+
+TEST(Search, StrongLengthZeroTakesTheFirstWeakMatch) {
+    vx_signature_t *sig = make_set({{7, "one"}, {7, "two"}}, 64, 0);
+    ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+    run_queries(sig, {{"any bytes match", 7, "neither", 1, 0, 0}});
+    vx_free_sumset(sig);
+}
+
+TEST(Search, StrongSumComparesOnlyItsPrefix) {
+    // Among many candidate byte strings, find two whose digests share the
+    // first byte but not the second.
+    std::string a, b;
+    for (int x = 0; x < 4096 && b.empty(); x++) {
+        std::string s = "cand" + std::to_string(x);
+        vx_strong_sum_t d;
+        vx_calc_strong_sum(s.data(), s.size(), &d);
+        if (a.empty()) {
+            a = s;
+            continue;
+        }
+        vx_strong_sum_t da;
+        vx_calc_strong_sum(a.data(), a.size(), &da);
+        if (d[0] == da[0] && d[1] != da[1])
+            b = s;
+    }
+    ASSERT_FALSE(b.empty());
+    vx_signature_t *one = make_set({{5, a}}, 8, 1);
+    vx_signature_t *two = make_set({{5, a}}, 8, 2);
+    ASSERT_EQ(vx_build_hash_table(one), VX_DONE);
+    ASSERT_EQ(vx_build_hash_table(two), VX_DONE);
+    run_queries(one, {{"S = 1: first byte agrees", 5, b, 1, 0, 0}});
+    run_queries(two, {{"S = 2: second byte differs", 5, b, 0, 0, 1}});
+    vx_free_sumset(one);
+    vx_free_sumset(two);
+}
+
+TEST(Search, LowestNumberedOfEqualBlocksWins) {
+    // Many equal blocks in one tag's run, mixed with others of that tag: an
+    // unstable sort would put any of them first.
+    std::vector<Rec> recs;
+    for (int k = 0; k < 3000; k++) {
+        if (k % 3 == 0)
+            recs.push_back({0x00020000, "noise" + std::to_string(k)});  // tag 2 as well
+        else if (k < 10)
+            recs.push_back({0x00010001, "other" + std::to_string(k)});
+        else
+            recs.push_back({0x00010001, "same"});
+    }
+    vx_signature_t *sig = make_set(recs, 4, 8);
+    ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+    // Blocks 2, 3, 5, 6, 8, 9 (index 1.. <10, not multiples of 3) are
+    // "other"; the first "same" is index 10, block 11.
+    run_queries(sig, {{"first equal block", 0x00010001, "same", 1, 10 * 4, 6}});
+    vx_free_sumset(sig);
+}
+
+TEST(Search, OffsetsAreSixtyFourBit) {
+    const int n = 2000001;
+    std::vector<Rec> recs(static_cast<size_t>(n));
+    for (int k = 0; k < n; k++)
+        recs[static_cast<size_t>(k)].weak = static_cast<uint32_t>(k) * 2654435761u;
+    recs.back().bytes = "last";
+    vx_signature_t *sig = make_set(recs, 2048, 8);
+    ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+    run_queries(sig, {
+                         {"block 1", 0, "", 1, 0, 0},
+                         {"block 2000001", recs.back().weak, "last", 1, 4096000000LL, 0},
+                     });
+    vx_free_sumset(sig);
+}
+
+TEST(Search, ShortLastBlockOfARealSignature) {
+    std::string basis(5000, '\0');
+    uint32_t seed = 5;
+    for (size_t i = 0; i < basis.size(); i++) {
+        seed = seed * 1103515245u + 12345u;
+        basis[i] = static_cast<char>(seed >> 23);
+    }
+    vx_job_t *job = vx_sig_begin(2048, 8);
+    vx_run_result sig_bytes = vx_test_run(job, basis, 16000, 16000);
+    vx_job_free(job);
+    ASSERT_EQ(sig_bytes.result, VX_DONE);
+
+    vx_signature_t *sig = nullptr;
+    job = vx_loadsig_begin(&sig);
+    ASSERT_EQ(vx_test_run(job, sig_bytes.out, 16000, 16).result, VX_DONE);
+    vx_job_free(job);
+    ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+
+    std::string tail = basis.substr(4096);
+    std::string middle = basis.substr(2048, 2048);
+    run_queries(sig, {
+                         {"short window = short last block", vx_calc_weak_sum(tail.data(), 904),
+                          tail, 1, 4096, 0},
+                         {"full block 2", vx_calc_weak_sum(middle.data(), 2048), middle, 1, 2048,
+                          0},
+                     });
+    vx_free_sumset(sig);
+}
+
+// Index invariants and the filter over a set with many tag collisions:
+// runs sorted by tag then record, tag_table at each run's start, the weak
+// sums in target order, and no false negatives from the filter.
+TEST(Index, InvariantsAndFilter) {
+    std::vector<Rec> recs;
+    std::set<vx_weak_sum_t> present;
+    uint32_t seed = 99;
+    for (int k = 0; k < 20000; k++) {
+        seed = seed * 1103515245u + 12345u;
+        // A few hundred tags only, so runs are long.
+        vx_weak_sum_t w = (seed & 0xff00ff00u) | ((seed >> 8) & 0x3);
+        recs.push_back({w, ""});
+        present.insert(w);
+    }
+    vx_signature_t *sig = make_set(recs, 16, 4);
+    ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+
+    std::vector<int> first(VX_TAG_COUNT, -1);
+    for (int j = 0; j < sig->count; j++) {
+        const vx_target_t &t = sig->targets[j];
+        ASSERT_EQ(t.t, vx_weak_tag(sig->block_sigs[t.i].weak_sum)) << j;
+        ASSERT_EQ(sig->target_weak[j], sig->block_sigs[t.i].weak_sum) << j;
+        if (j > 0) {
+            const vx_target_t &p = sig->targets[j - 1];
+            ASSERT_TRUE(p.t < t.t || (p.t == t.t && p.i < t.i)) << j;
+        }
+        if (first[t.t] < 0)
+            first[t.t] = j;
+    }
+    for (int t = 0; t < VX_TAG_COUNT; t++)
+        ASSERT_EQ(sig->tag_table[t], first[static_cast<size_t>(t)]) << t;
+
+    for (const Rec &r : recs)
+        ASSERT_TRUE(vx_sumset_may_contain(sig, r.weak)) << r.weak;
+    int passed = 0, absent = 0;
+    for (uint32_t x = 0; x < 200000; x++) {
+        vx_weak_sum_t w = x * 2246822519u;
+        if (present.count(w))
+            continue;
+        absent++;
+        passed += vx_sumset_may_contain(sig, w);
+    }
+    // About 16 bits per record with two bits set: a few percent pass.
+    EXPECT_LT(passed, absent / 10) << "the filter hardly filters";
+    vx_free_sumset(sig);
+}
+
+TEST(Index, BuildingAgainGivesTheSameIndex) {
+    vx_signature_t *sig = make_set({{3, "a"}, {0x00020001, "b"}, {3, "c"}}, 8, 8);
+    ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+    std::vector<int> before(sig->tag_table, sig->tag_table + VX_TAG_COUNT);
+    ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+    EXPECT_EQ(std::vector<int>(sig->tag_table, sig->tag_table + VX_TAG_COUNT), before);
+    run_queries(sig, {{"third block", 3, "c", 1, 16, 1}});
+    vx_free_sumset(sig);
+}
+
+using SearchLog = LogCapture;
+
+TEST_F(SearchLog, DebugTrace) {
+    vx_signature_t *sig = make_set({{0x00000001, "X"}, {0x00000001, "Y"}}, 10, 8);
+    vx_trace_set_level(VX_LOG_DEBUG);
+    ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+    search(sig, 0x00000001, "Y");
+    std::vector<std::string> want = {
+        "libvexa: (vx_build_hash_table) done\n",
+        "libvexa: (vx_search_for_block) found weak match for 00000001 in token 1\n",
+        "libvexa: (vx_search_for_block) this was a false positive, the strong sig doesn't "
+        "match\n",
+        "libvexa: (vx_search_for_block) found weak match for 00000001 in token 2\n",
+    };
+    EXPECT_EQ(Texts(), want);
+    vx_free_sumset(sig);
+}
+
+}  // namespace

@@ -1,0 +1,432 @@
+// Whole-file driving: jobs run between real stdio streams with every
+// buffer size down to 1, and each way a file can fail (full device,
+// directory, pipe for the basis, basis too short).
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "jobdriver.h"
+#include "libvexa.h"
+#include "logcapture.h"
+#include "sumset.h"
+
+namespace {
+
+std::string pseudo_random(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>(seed >> 23);
+    }
+    return s;
+}
+
+// A scratch directory and the process-wide buffer sizes, both restored
+// after each test; log lines are captured.
+class Whole : public LogCapture {
+  protected:
+    void SetUp() override {
+        LogCapture::SetUp();
+        char tmpl[] = "/tmp/vx_whole_XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir_ = tmpl;
+    }
+    void TearDown() override {
+        vx_inbuflen = 16000;
+        vx_outbuflen = 16000;
+        std::filesystem::remove_all(dir_);
+        LogCapture::TearDown();
+    }
+    std::string Path(const std::string &name) const { return dir_ + "/" + name; }
+    std::string Write(const std::string &name, const std::string &bytes) const {
+        std::string p = Path(name);
+        FILE *f = fopen(p.c_str(), "wb");
+        EXPECT_NE(f, nullptr);
+        EXPECT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+        fclose(f);
+        return p;
+    }
+    static std::string Read(const std::string &path) {
+        FILE *f = fopen(path.c_str(), "rb");
+        EXPECT_NE(f, nullptr);
+        std::string s;
+        char b[4096];
+        size_t n;
+        while ((n = fread(b, 1, sizeof b, f)) > 0)
+            s.append(b, n);
+        fclose(f);
+        return s;
+    }
+    // True when some captured line contains `text`.
+    static bool Logged(const std::string &text) {
+        for (const std::string &t : Texts())
+            if (t.find(text) != std::string::npos)
+                return true;
+        return false;
+    }
+    // A stream reading `bytes` through a pipe: not seekable.
+    static FILE *PipeWith(const std::string &bytes) {
+        int fds[2];
+        EXPECT_EQ(pipe(fds), 0);
+        EXPECT_EQ(write(fds[1], bytes.data(), bytes.size()), static_cast<ssize_t>(bytes.size()));
+        close(fds[1]);
+        return fdopen(fds[0], "rb");
+    }
+
+    // Signature of the file at `in` into `out` through vx_sig_file.
+    static vx_result SigFile(const std::string &in, const std::string &out, int block_len,
+                             int strong_len, vx_stats_t *stats) {
+        FILE *fi = fopen(in.c_str(), "rb");
+        FILE *fo = fopen(out.c_str(), "wb");
+        vx_result r = vx_sig_file(fi, fo, block_len, strong_len, stats);
+        fclose(fo);
+        fclose(fi);
+        return r;
+    }
+
+    std::string dir_;
+};
+
+std::string sig_in_memory(const std::string &basis, size_t block_len, size_t strong_len) {
+    vx_job_t *job = vx_sig_begin(block_len, strong_len);
+    vx_run_result rr = vx_test_run(job, basis, 16000, 16000);
+    EXPECT_EQ(rr.result, VX_DONE);
+    vx_job_free(job);
+    return rr.out;
+}
+
+struct Sizes {
+    int in, out;
+};
+
+const Sizes kSizes[] = {{1, 1}, {1, 16000}, {16000, 1}, {1000, 7}, {16000, 16000}};
+
+TEST_F(Whole, SigFileUnderEveryBufferSize) {
+    struct Case {
+        size_t basis_len;
+        int block_len;
+    };
+    const Case cases[] = {
+        {0, 2048},      // empty: eof on the first read
+        {3000, 2048},   // a multiple of the 1000-byte input buffer
+        {16000, 2048},  // a multiple of the default input buffer
+        {32000, 2048},  // and of its double
+        {5000, 2048},   // short last block
+        {9000, 4096},   // blocks larger than the 1000-byte input buffer
+    };
+    for (const Case &c : cases) {
+        std::string basis = pseudo_random(c.basis_len, 11);
+        std::string in = Write("basis", basis);
+        std::string want = sig_in_memory(basis, static_cast<size_t>(c.block_len), 8);
+        for (const Sizes &s : kSizes) {
+            SCOPED_TRACE("basis " + std::to_string(c.basis_len) + ", B " +
+                         std::to_string(c.block_len) + ", in " + std::to_string(s.in) +
+                         ", out " + std::to_string(s.out));
+            vx_inbuflen = s.in;
+            vx_outbuflen = s.out;
+            vx_stats_t stats;
+            memset(&stats, 0x5a, sizeof stats);
+            EXPECT_EQ(SigFile(in, Path("sig"), c.block_len, 8, &stats), VX_DONE);
+            EXPECT_EQ(Read(Path("sig")), want);
+            EXPECT_STREQ(stats.op, "signature");
+            EXPECT_EQ(stats.sig_blocks, static_cast<vx_long_t>((c.basis_len + c.block_len - 1) /
+                                                               c.block_len));
+            EXPECT_EQ(stats.block_len, static_cast<size_t>(c.block_len));
+        }
+    }
+    EXPECT_TRUE(Texts().empty());
+}
+
+TEST_F(Whole, LoadSigFileHasNoOutputSide) {
+    std::string basis = pseudo_random(10000, 3);
+    std::string sig = Write("sig", sig_in_memory(basis, 1024, 4));
+    for (const Sizes &s : kSizes) {
+        SCOPED_TRACE(std::to_string(s.in));
+        vx_inbuflen = s.in;
+        vx_outbuflen = 0;  // no output side: never used, so never refused
+        FILE *f = fopen(sig.c_str(), "rb");
+        vx_signature_t *set = nullptr;
+        vx_stats_t stats;
+        EXPECT_EQ(vx_loadsig_file(f, &set, &stats), VX_DONE);
+        fclose(f);
+        ASSERT_NE(set, nullptr);
+        EXPECT_EQ(set->count, 10);
+        EXPECT_EQ(set->block_len, 1024);
+        EXPECT_EQ(set->strong_sum_len, 4);
+        EXPECT_EQ(set->block_sigs[9].weak_sum, vx_calc_weak_sum(basis.data() + 9216, 784));
+        EXPECT_STREQ(stats.op, "loadsig");
+        EXPECT_EQ(stats.sig_blocks, 10);
+        vx_free_sumset(set);
+    }
+}
+
+TEST_F(Whole, FailedLoadStillGivesTheSetAndItsStatistics) {
+    std::string sig = sig_in_memory(pseudo_random(5000, 1), 2048, 8);
+    FILE *f = fopen(Write("sig", sig.substr(0, sig.size() - 3)).c_str(), "rb");
+    vx_signature_t *set = nullptr;
+    vx_stats_t stats;
+    EXPECT_EQ(vx_loadsig_file(f, &set, &stats), VX_INPUT_ENDED);
+    fclose(f);
+    ASSERT_NE(set, nullptr);
+    EXPECT_EQ(stats.sig_blocks, 2) << "counts up to the failure";
+    vx_free_sumset(set);
+}
+
+// Signature, delta and patch through files come back byte for byte.
+TEST_F(Whole, RoundTripThroughFiles) {
+    struct Case {
+        const char *name;
+        std::string basis, next;
+    };
+    std::string base = pseudo_random(20000, 21);
+    std::string edited = base.substr(0, 7000) + "inserted text" + base.substr(7000, 9000) +
+                         pseudo_random(333, 4) + base.substr(16100);
+    const Case cases[] = {
+        {"edited", base, edited},
+        {"empty new file", base, ""},
+        {"empty basis", "", edited.substr(0, 5000)},
+        {"identical", base, base},
+        {"shorter than a block", "tiny", "tinier"},
+    };
+    for (const Case &c : cases) {
+        std::string basis = Write("basis", c.basis);
+        std::string next = Write("new", c.next);
+        for (const Sizes &s : {Sizes{1, 1}, Sizes{7, 13}, Sizes{16000, 16000}}) {
+            SCOPED_TRACE(std::string(c.name) + ", in " + std::to_string(s.in) + ", out " +
+                         std::to_string(s.out));
+            vx_inbuflen = s.in;
+            vx_outbuflen = s.out;
+            ASSERT_EQ(SigFile(basis, Path("sig"), 512, 8, nullptr), VX_DONE);
+
+            FILE *fs = fopen(Path("sig").c_str(), "rb");
+            vx_signature_t *set = nullptr;
+            ASSERT_EQ(vx_loadsig_file(fs, &set, nullptr), VX_DONE);
+            fclose(fs);
+            ASSERT_EQ(vx_build_hash_table(set), VX_DONE);
+            FILE *fn = fopen(next.c_str(), "rb");
+            FILE *fd = fopen(Path("delta").c_str(), "wb");
+            vx_stats_t stats;
+            EXPECT_EQ(vx_delta_file(set, fn, fd, &stats), VX_DONE);
+            EXPECT_STREQ(stats.op, "delta");
+            fclose(fd);
+            fclose(fn);
+            vx_free_sumset(set);
+
+            FILE *fb = fopen(basis.c_str(), "rb");
+            fd = fopen(Path("delta").c_str(), "rb");
+            FILE *fo = fopen(Path("out").c_str(), "wb");
+            EXPECT_EQ(vx_patch_file(fb, fd, fo, &stats), VX_DONE);
+            EXPECT_STREQ(stats.op, "patch");
+            fclose(fo);
+            fclose(fd);
+            fclose(fb);
+            EXPECT_EQ(Read(Path("out")), c.next);
+        }
+    }
+}
+
+TEST_F(Whole, DeltaFileRefusesASetNoJobCanUse) {
+    vx_signature_t *set = static_cast<vx_signature_t *>(calloc(1, sizeof(vx_signature_t)));
+    set->block_len = 2048;
+    set->strong_sum_len = 17;
+    std::string next = Write("new", "some new bytes");
+    FILE *fn = fopen(next.c_str(), "rb");
+    FILE *fd = fopen(Path("delta").c_str(), "wb");
+    vx_stats_t stats;
+    memset(&stats, 0x5a, sizeof stats);
+    EXPECT_EQ(vx_delta_file(set, fn, fd, &stats), VX_PARAM_ERROR);
+    fclose(fd);
+    EXPECT_EQ(ftell(fn), 0) << "nothing was read";
+    fclose(fn);
+    EXPECT_EQ(Read(Path("delta")), "") << "nothing was written";
+    EXPECT_EQ(stats.op, nullptr);
+    EXPECT_EQ(stats.lit_cmds, 0);
+    vx_free_sumset(set);
+}
+
+// Hand-made delta: magic, a 3-byte immediate literal "xyz", COPY (1-byte
+// offset 2, 1-byte length 3), END.
+const char kDelta[] = "\x76\x78\x02\x36" "\x03xyz" "\x45\x02\x03" "\x00";
+const std::string kDeltaBytes(kDelta, sizeof kDelta - 1);
+
+TEST_F(Whole, PatchFileUnderEveryBufferSize) {
+    std::string basis = Write("basis", "0123456789");
+    std::string delta = Write("delta", kDeltaBytes);
+    for (const Sizes &s : kSizes) {
+        SCOPED_TRACE(std::to_string(s.in) + ", " + std::to_string(s.out));
+        vx_inbuflen = s.in;
+        vx_outbuflen = s.out;
+        FILE *fb = fopen(basis.c_str(), "rb");
+        FILE *fd = fopen(delta.c_str(), "rb");
+        FILE *fo = fopen(Path("out").c_str(), "wb");
+        vx_stats_t stats;
+        EXPECT_EQ(vx_patch_file(fb, fd, fo, &stats), VX_DONE);
+        fclose(fo);
+        fclose(fd);
+        fclose(fb);
+        EXPECT_EQ(Read(Path("out")), "xyz234");
+        EXPECT_EQ(stats.lit_bytes, 3);
+        EXPECT_EQ(stats.copy_bytes, 3);
+    }
+}
+
+struct BasisFault {
+    const char *name;
+    bool pipe;           // basis read through a pipe
+    std::string basis;
+    vx_result result;
+    const char *line;    // expected in the log
+};
+
+TEST_F(Whole, PatchFileBasisFaults) {
+    std::string delta = Write("delta", kDeltaBytes);
+    const BasisFault cases[] = {
+        {"basis on a pipe", true, "0123456789", VX_IO_ERROR,
+         "libvexa: ERROR: (vx_file_copy_cb) seek failed: Illegal seek\n"},
+        {"basis ends inside the COPY", false, "0123", VX_INPUT_ENDED,
+         "libvexa: ERROR: (vx_file_copy_cb) unexpected eof on fd%d\n"},
+        {"basis ends before the COPY", false, "01", VX_INPUT_ENDED,
+         "libvexa: ERROR: (vx_file_copy_cb) unexpected eof on fd%d\n"},
+    };
+    for (const BasisFault &c : cases) {
+        SCOPED_TRACE(c.name);
+        Clear();
+        FILE *fb = c.pipe ? PipeWith(c.basis) : fopen(Write("basis", c.basis).c_str(), "rb");
+        FILE *fd = fopen(delta.c_str(), "rb");
+        FILE *fo = fopen(Path("out").c_str(), "wb");
+        char line[200];
+        snprintf(line, sizeof line, c.line, fileno(fb));
+        EXPECT_EQ(vx_patch_file(fb, fd, fo, nullptr), c.result);
+        fclose(fo);
+        fclose(fd);
+        fclose(fb);
+        EXPECT_TRUE(Logged(line)) << line;
+    }
+}
+
+TEST_F(Whole, FileCopyCallback) {
+    std::string basis = Write("basis", "0123456789");
+    struct Case {
+        vx_long_t pos;
+        size_t len;
+        vx_result result;
+        std::string got;
+    };
+    const Case cases[] = {
+        {0, 10, VX_DONE, "0123456789"},
+        {2, 4, VX_DONE, "2345"},
+        {8, 4, VX_DONE, "89"},  // a short read is delivered as it is
+        {9, 1, VX_DONE, "9"},
+        {10, 1, VX_INPUT_ENDED, ""},
+        {1000, 5, VX_INPUT_ENDED, ""},
+    };
+    FILE *f = fopen(basis.c_str(), "rb");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::to_string(c.pos) + "+" + std::to_string(c.len));
+        char buf[16];
+        void *p = buf;
+        size_t len = c.len;
+        EXPECT_EQ(vx_file_copy_cb(f, c.pos, &len, &p), c.result);
+        EXPECT_EQ(p, static_cast<void *>(buf)) << "reads into the buffer it was given";
+        if (c.result == VX_DONE) {
+            EXPECT_EQ(std::string(buf, len), c.got);
+        }
+    }
+    fclose(f);
+
+    // A stream that cannot be read: the system's error text alone.
+    Clear();
+    FILE *d = fopen(dir_.c_str(), "rb");
+    ASSERT_NE(d, nullptr);
+    char buf[4];
+    void *p = buf;
+    size_t len = sizeof buf;
+    EXPECT_EQ(vx_file_copy_cb(d, 0, &len, &p), VX_IO_ERROR);
+    fclose(d);
+    EXPECT_EQ(Texts(),
+              std::vector<std::string>{"libvexa: ERROR: (vx_file_copy_cb) Is a directory\n"});
+}
+
+TEST_F(Whole, DirectoryAsInput) {
+    FILE *d = fopen(dir_.c_str(), "rb");
+    ASSERT_NE(d, nullptr) << "fopen of a directory for reading succeeds on Linux";
+    FILE *fo = fopen(Path("sig").c_str(), "wb");
+    EXPECT_EQ(vx_sig_file(d, fo, 2048, 8, nullptr), VX_IO_ERROR);
+    fclose(fo);
+    fclose(d);
+    EXPECT_TRUE(Logged("libvexa: ERROR: (vx_infilebuf_fill) error filling buf from file: Is a "
+                       "directory\n"));
+
+    Clear();
+    d = fopen(dir_.c_str(), "rb");
+    vx_signature_t *set = nullptr;
+    EXPECT_EQ(vx_loadsig_file(d, &set, nullptr), VX_IO_ERROR);
+    fclose(d);
+    EXPECT_TRUE(Logged("error filling buf from file: Is a directory"));
+    vx_free_sumset(set);
+}
+
+// Linux's always-full device: every failed write must surface, whether
+// stdio passes it on at once (much output) or only when flushed (a
+// 12-byte signature).
+TEST_F(Whole, FullDeviceIsAnError) {
+    struct Case {
+        const char *name;
+        size_t basis_len;
+        int block_len, strong_len;
+        Sizes sizes;
+    };
+    const Case cases[] = {
+        {"header only, held by stdio", 0, 2048, 8, {16000, 16000}},
+        {"a few records, held by stdio", 5000, 2048, 8, {16000, 16000}},
+        {"much output", 200000, 16, 16, {16000, 16000}},
+        {"much output, one byte per write", 20000, 16, 16, {16000, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        Clear();
+        vx_inbuflen = c.sizes.in;
+        vx_outbuflen = c.sizes.out;
+        std::string basis = Write("basis", pseudo_random(c.basis_len, 2));
+        FILE *fi = fopen(basis.c_str(), "rb");
+        FILE *fo = fopen("/dev/full", "wb");
+        ASSERT_NE(fo, nullptr);
+        vx_stats_t stats;
+        EXPECT_EQ(vx_sig_file(fi, fo, c.block_len, c.strong_len, &stats), VX_IO_ERROR);
+        fclose(fo);
+        fclose(fi);
+        EXPECT_TRUE(Logged("error draining buf to file: No space left on device\n"));
+    }
+}
+
+TEST_F(Whole, PatchToFullDevice) {
+    std::string basis = Write("basis", "0123456789");
+    std::string delta = Write("delta", kDeltaBytes);
+    FILE *fb = fopen(basis.c_str(), "rb");
+    FILE *fd = fopen(delta.c_str(), "rb");
+    FILE *fo = fopen("/dev/full", "wb");
+    EXPECT_EQ(vx_patch_file(fb, fd, fo, nullptr), VX_IO_ERROR);
+    fclose(fo);
+    fclose(fd);
+    fclose(fb);
+    EXPECT_TRUE(Logged("error draining buf to file: No space left on device\n"));
+}
+
+TEST_F(Whole, EmptyBuffersAreRefused) {
+    std::string basis = Write("basis", "abc");
+    for (const Sizes &s : {Sizes{0, 16000}, Sizes{16000, 0}, Sizes{-1, 16000}}) {
+        SCOPED_TRACE(std::to_string(s.in) + ", " + std::to_string(s.out));
+        vx_inbuflen = s.in;
+        vx_outbuflen = s.out;
+        EXPECT_EQ(SigFile(basis, Path("sig"), 2048, 8, nullptr), VX_PARAM_ERROR);
+    }
+}
+
+}  // namespace
