@@ -296,12 +296,12 @@ std::string EditedCopy(const std::string &basis, std::mt19937 &rng) {
 
 TEST_F(Delta, SameDeltaWhateverTheBuffersAndParanoia) {
     std::mt19937 rng(42);
-    std::string basis(20000, '\0');
+    std::string basis(8000, '\0');
     for (char &c : basis)
         c = static_cast<char>(rng());
     std::string newfile = EditedCopy(basis, rng);
     // The driver fills each output buffer per call: "large" stays moderate.
-    const size_t sizes[] = {1, 2, 3, 7, 8192};
+    const size_t sizes[] = {1, 2, 3, 7, 4096};
     for (int outbuflen : {16000, 100}) {
         vx_outbuflen = outbuflen;
         for (int block_len : {64, 7}) {

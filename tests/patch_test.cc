@@ -36,7 +36,7 @@ class Patch : public LogCapture {
 
 struct PatchCase {
     const char *what;
-    const char *delta;  // hex
+    std::string delta;  // hex
     std::string out;    // the new file, or what was delivered before a failure
     vx_result result;
     const char *error;  // the error line the job logs, or null
@@ -49,14 +49,12 @@ std::vector<PatchCase> Cases() {
     for (int i = 0; i < 64; i++)
         lit64 += " 61";
     lit64 += " 00";
-    static std::string lit64_hex;
-    lit64_hex = lit64;
     return {
         // Valid deltas, also forms the emitter never writes.
         {"magic and END: empty file", "76780236 00", "", VX_DONE, nullptr},
         {"bytes after END are not read", "76780236 00 ff 55 12", "", VX_DONE, nullptr},
         {"immediate literal 1", "76780236 01 61 00", "a", VX_DONE, nullptr},
-        {"immediate literal 64", lit64_hex.c_str(), Repeat('a', 64), VX_DONE, nullptr},
+        {"immediate literal 64", lit64, Repeat('a', 64), VX_DONE, nullptr},
         {"LITERAL_N1", "76780236 41 03 61 62 63 00", "abc", VX_DONE, nullptr},
         {"LITERAL_N2 wider than needed", "76780236 42 00 02 61 62 00", "ab", VX_DONE, nullptr},
         {"LITERAL_N4 wider than needed", "76780236 43 00 00 00 01 61 00", "a", VX_DONE, nullptr},
@@ -129,7 +127,7 @@ TEST_F(Patch, Cases) {
             Clear();
             vx_mem_basis basis;
             basis.data = kBasis;
-            vx_run_result r = vx_test_patch(&basis, vx_hex_bytes(c.delta), chunk.first, chunk.second);
+            vx_run_result r = vx_test_patch(&basis, vx_hex_bytes(c.delta.c_str()), chunk.first, chunk.second);
             EXPECT_EQ(r.result, c.result);
             EXPECT_EQ(r.out, c.out);
             // A chunk never asks for more than the output space.
