@@ -307,7 +307,17 @@ struct vx_fuzz_patch_ref {
     std::string out;
     vx_stats_t stats;    // literal and copy counters as the job keeps them
     bool zero_copy;      // met a COPY of length 0 (its handling is open)
+    bool big_counts;     // byte counts passed 2^63 - 1 (their handling is open)
 };
+
+static inline void vx_fuzz_count(vx_fuzz_patch_ref *ref, vx_long_t *total, int64_t len) {
+    if (len > INT64_MAX - *total) {
+        ref->big_counts = true;
+        *total = INT64_MAX;
+    } else {
+        *total += len;
+    }
+}
 
 // Applies `delta` to `basis` by the format's rules alone, in one pass.  Two
 // cases are left open to the implementation and chosen here by flag: a COPY
@@ -320,6 +330,7 @@ static inline vx_fuzz_patch_ref vx_fuzz_patch(const uint8_t *d, size_t n, const 
     ref.result = VX_INPUT_ENDED;
     memset(&ref.stats, 0, sizeof ref.stats);
     ref.zero_copy = false;
+    ref.big_counts = false;
     if (n < 4)
         return ref;
     if (vx_fuzz_get_be(d, 4) != vx_fuzz_delta_magic) {
@@ -355,7 +366,7 @@ static inline vx_fuzz_patch_ref vx_fuzz_patch(const uint8_t *d, size_t n, const 
                 return ref;
             }
             ref.stats.lit_cmds++;
-            ref.stats.lit_bytes += p1;
+            vx_fuzz_count(&ref, &ref.stats.lit_bytes, p1);
             ref.stats.lit_cmdbytes += 1 + op.len_1;
             size_t have = n - pos;
             if (static_cast<uint64_t>(p1) > have) {
@@ -380,7 +391,7 @@ static inline vx_fuzz_patch_ref vx_fuzz_patch(const uint8_t *d, size_t n, const 
                 }
             }
             ref.stats.copy_cmds++;
-            ref.stats.copy_bytes += len;
+            vx_fuzz_count(&ref, &ref.stats.copy_bytes, len);
             ref.stats.copy_cmdbytes += 1 + op.len_1 + op.len_2;
             if (len == 0)
                 break;

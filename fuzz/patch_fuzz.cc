@@ -48,7 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         matched = ref.result == r && ref.out == run.out;
     }
     FUZZ_ASSERT_MSG(matched, "patch output or result differs from the reference");
-    if (r == VX_DONE && !ref.zero_copy) {
+    if (r == VX_DONE && !ref.zero_copy && !ref.big_counts) {
         const vx_stats_t *st = vx_job_statistics(job);
         FUZZ_ASSERT_MSG(st->lit_cmds == ref.stats.lit_cmds && st->lit_bytes == ref.stats.lit_bytes &&
                             st->lit_cmdbytes == ref.stats.lit_cmdbytes,

@@ -111,6 +111,13 @@ static vx_result vx_patch_s_run(vx_job_t *job) {
     }
 }
 
+// Adds a command's length (0 to 2^63 - 1) to a byte counter.  A delta may
+// carry lengths whose sum passes what the counter holds; it then stays at
+// the maximum instead of overflowing.
+static vx_long_t vx_patch_count(vx_long_t total, vx_long_t len) {
+    return len > LLONG_MAX - total ? LLONG_MAX : total + len;
+}
+
 // Checks and counts a LITERAL of param1 bytes, then schedules its data.
 static vx_result vx_patch_s_literal(vx_job_t *job) {
     vx_long_t len = job->param1;
@@ -121,7 +128,7 @@ static vx_result vx_patch_s_literal(vx_job_t *job) {
         return VX_CORRUPT;
     }
     job->stats.lit_cmds++;
-    job->stats.lit_bytes += len;
+    job->stats.lit_bytes = vx_patch_count(job->stats.lit_bytes, len);
     job->stats.lit_cmdbytes += 1 + job->cmd->len_1;
     return vx_patch_s_literal_more(job);
 }
@@ -158,7 +165,7 @@ static vx_result vx_patch_s_copy(vx_job_t *job) {
     job->basis_pos = where;
     job->basis_len = len;
     job->stats.copy_cmds++;
-    job->stats.copy_bytes += len;
+    job->stats.copy_bytes = vx_patch_count(job->stats.copy_bytes, len);
     job->stats.copy_cmdbytes += 1 + job->cmd->len_1 + job->cmd->len_2;
     // A COPY of nothing is done at once: copying would wait for ever.
     job->statefn = len != 0 ? vx_patch_s_copying : vx_patch_s_cmdbyte;
