@@ -156,6 +156,52 @@ static vx_result vx_appendmatch(vx_job_t *job, vx_long_t match_pos, size_t match
     return result;
 }
 
+// The rolling check (vx_roll_paranoia): a slid sum against one made afresh
+// over the block_len bytes at `window`, the bytes it now covers.  A mismatch
+// means broken arithmetic, not bad input.
+static void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_t block_len) {
+    Rollsum check;
+    RollsumClear(&check);
+    RollsumUpdate(&check, window, static_cast<unsigned int>(block_len));
+    if (RollsumValue(&check) != RollsumValue(sum)) {
+        vx_log0(VX_LOG_CRIT, "vx_delta_s_scan",  // reported as the scan's, whose check it is
+                "mismatch between rolled sum %#x and check %#x", RollsumValue(sum),
+                RollsumValue(&check));
+        abort();
+    }
+}
+
+// The scan's per-byte path: slides the window over a run of misses that
+// need nothing but the slide and the count, that is while no COPY is
+// pending, the literal run is below the threshold and the filter rules the
+// window out.  Exactly what the general loop below does for such bytes, with
+// the window sum and the scan position held in registers; both are written
+// back before anything else looks at the job.  REQUIRES: the window is
+// summed (weak_sum.count == block_len).
+static inline void vx_scan_misses(vx_job_t *job) {
+    if (job->basis_len != 0)
+        return;
+    const size_t block_len = static_cast<size_t>(job->block_len);
+    size_t stop = job->scoop_avail - block_len;  // pos < stop: pos + block_len < scoop_avail
+    if (stop > static_cast<size_t>(vx_outbuflen))
+        stop = static_cast<size_t>(vx_outbuflen);
+    size_t pos = job->scoop_pos;
+    if (pos >= stop)
+        return;
+    const vx_signature_t *sig = job->signature;
+    const unsigned char *scoop = reinterpret_cast<const unsigned char *>(job->scoop_next);
+    const bool paranoia = vx_roll_paranoia != 0;
+    Rollsum sum = job->weak_sum;
+    while (pos < stop && !vx_sumset_may_contain(sig, RollsumValue(&sum))) {
+        RollsumSlide(&sum, scoop[pos], scoop[pos + block_len]);
+        if (paranoia)
+            vx_check_roll(&sum, scoop + pos + 1, block_len);
+        pos++;
+    }
+    job->weak_sum = sum;
+    job->scoop_pos = pos;
+}
+
 // Waits for input (block_len + 1 bytes past the scan position) or for output
 // space.  Scans as far as the input allows; the window sum survives a
 // VX_BLOCKED return, so the scan resumes exactly where it stopped.
@@ -171,6 +217,11 @@ static vx_result vx_delta_s_scan(vx_job_t *job) {
             vx_getinput(job);
             continue;
         }
+        if (job->weak_sum.count != 0) {
+            vx_scan_misses(job);
+            if (job->scoop_pos + block_len >= job->scoop_avail)
+                continue;
+        }
         vx_long_t match_pos;
         size_t match_len;
         if (vx_findmatch(job, &match_pos, &match_len)) {
@@ -181,16 +232,8 @@ static vx_result vx_delta_s_scan(vx_job_t *job) {
         const unsigned char *win =
             reinterpret_cast<const unsigned char *>(job->scoop_next + job->scoop_pos);
         RollsumSlide(&job->weak_sum, win[0], win[block_len]);
-        if (vx_roll_paranoia) {
-            Rollsum check;
-            RollsumClear(&check);
-            RollsumUpdate(&check, win + 1, static_cast<unsigned int>(block_len));
-            if (RollsumValue(&check) != RollsumValue(&job->weak_sum)) {
-                vx_log0(VX_LOG_CRIT, __func__, "mismatch between rolled sum %#x and check %#x",
-                        RollsumValue(&job->weak_sum), RollsumValue(&check));
-                abort();
-            }
-        }
+        if (vx_roll_paranoia)
+            vx_check_roll(&job->weak_sum, win + 1, block_len);
         result = vx_appendmiss(job, 1);
     }
     if (result != VX_DONE)
