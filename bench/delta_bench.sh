@@ -59,13 +59,17 @@ ls -l basis similar unrelated
 
 echo
 echo "== signature of the basis (not part of the delta times)"
-hyperfine --style basic --warmup 1 --runs "$runs" -n "mivra signature" "$mivra signature basis sig"
+hyperfine --style basic --warmup 1 --runs "$runs" --prepare "rm -f sig" \
+    -n "mivra signature" "$mivra signature basis sig"
 ls -l sig
 
 for new in similar unrelated; do
     echo
     echo "== delta, $new new file"
+    # Outputs are removed before each run: overwriting a file that is still
+    # being written back makes the open wait, whichever tool runs.
     hyperfine --style basic --warmup 1 --runs "$runs" \
+        --prepare "rm -f $new.mivra $new.xd3 $new.zst" \
         -n "mivra delta" "$mivra delta sig $new $new.mivra" \
         -n "xdelta3 -e" "xdelta3 -f -e -s basis $new $new.xd3" \
         -n "zstd --patch-from" "zstd -q -f --patch-from=basis --long=27 $new -o $new.zst"
@@ -74,6 +78,7 @@ for new in similar unrelated; do
     echo
     echo "== patch, $new new file"
     hyperfine --style basic --warmup 1 --runs "$runs" \
+        --prepare "rm -f $new.out $new.xout" \
         -n "mivra patch" "$mivra patch basis $new.mivra $new.out" \
         -n "xdelta3 -d" "xdelta3 -f -d -s basis $new.xd3 $new.xout"
     cmp "$new" "$new.out" && cmp "$new" "$new.xout" && echo "both patches rebuild $new"
@@ -84,6 +89,8 @@ echo "== peak memory (maximum resident set size)"
 mem() {
     name=$1
     shift
+    eval "out=\${$#}"
+    rm -f "$out"
     /usr/bin/time -f "$name: %M KiB, %e s" "$@" 2>&1 >/dev/null | tail -1
 }
 mem "mivra signature" "$mivra" signature basis sig

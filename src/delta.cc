@@ -171,13 +171,30 @@ static void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_
     }
 }
 
+// Slides the window from `pos` towards `stop` while the filter rules every
+// window out; returns where it stopped, with *psum the window's sum there.
+// A private copy of the sum, and no call on the common path, so that the
+// loop runs in registers.
+template <bool kParanoia>
+static inline size_t vx_slide_misses(const vx_signature_t *sig, const unsigned char *scoop,
+                                     size_t block_len, size_t pos, size_t stop, Rollsum *psum) {
+    Rollsum sum = *psum;
+    while (pos < stop && !vx_sumset_may_contain(sig, RollsumValue(&sum))) {
+        RollsumSlide(&sum, scoop[pos], scoop[pos + block_len]);
+        if (kParanoia)
+            vx_check_roll(&sum, scoop + pos + 1, block_len);
+        pos++;
+    }
+    *psum = sum;
+    return pos;
+}
+
 // The scan's per-byte path: slides the window over a run of misses that
 // need nothing but the slide and the count, that is while no COPY is
 // pending, the literal run is below the threshold and the filter rules the
 // window out.  Exactly what the general loop below does for such bytes, with
-// the window sum and the scan position held in registers; both are written
-// back before anything else looks at the job.  REQUIRES: the window is
-// summed (weak_sum.count == block_len).
+// the window sum and the scan position held in registers.
+// REQUIRES: the window is summed (weak_sum.count == block_len).
 static inline void vx_scan_misses(vx_job_t *job) {
     if (job->basis_len != 0)
         return;
@@ -185,21 +202,15 @@ static inline void vx_scan_misses(vx_job_t *job) {
     size_t stop = job->scoop_avail - block_len;  // pos < stop: pos + block_len < scoop_avail
     if (stop > static_cast<size_t>(vx_outbuflen))
         stop = static_cast<size_t>(vx_outbuflen);
-    size_t pos = job->scoop_pos;
-    if (pos >= stop)
+    if (job->scoop_pos >= stop)
         return;
-    const vx_signature_t *sig = job->signature;
     const unsigned char *scoop = reinterpret_cast<const unsigned char *>(job->scoop_next);
-    const bool paranoia = vx_roll_paranoia != 0;
-    Rollsum sum = job->weak_sum;
-    while (pos < stop && !vx_sumset_may_contain(sig, RollsumValue(&sum))) {
-        RollsumSlide(&sum, scoop[pos], scoop[pos + block_len]);
-        if (paranoia)
-            vx_check_roll(&sum, scoop + pos + 1, block_len);
-        pos++;
-    }
-    job->weak_sum = sum;
-    job->scoop_pos = pos;
+    if (vx_roll_paranoia)
+        job->scoop_pos = vx_slide_misses<true>(job->signature, scoop, block_len, job->scoop_pos,
+                                               stop, &job->weak_sum);
+    else
+        job->scoop_pos = vx_slide_misses<false>(job->signature, scoop, block_len, job->scoop_pos,
+                                                stop, &job->weak_sum);
 }
 
 // Waits for input (block_len + 1 bytes past the scan position) or for output
