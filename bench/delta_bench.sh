@@ -69,7 +69,7 @@ for new in similar unrelated; do
     # Outputs are removed before each run: overwriting a file that is still
     # being written back makes the open wait, whichever tool runs.
     hyperfine --style basic --warmup 1 --runs "$runs" \
-        --prepare "rm -f $new.mivra $new.xd3 $new.zst" \
+        --prepare "rm -f $new.mivra" --prepare "rm -f $new.xd3" --prepare "rm -f $new.zst" \
         -n "mivra delta" "$mivra delta sig $new $new.mivra" \
         -n "xdelta3 -e" "xdelta3 -f -e -s basis $new $new.xd3" \
         -n "zstd --patch-from" "zstd -q -f --patch-from=basis --long=27 $new -o $new.zst"
@@ -78,7 +78,7 @@ for new in similar unrelated; do
     echo
     echo "== patch, $new new file"
     hyperfine --style basic --warmup 1 --runs "$runs" \
-        --prepare "rm -f $new.out $new.xout" \
+        --prepare "rm -f $new.out" --prepare "rm -f $new.xout" \
         -n "mivra patch" "$mivra patch basis $new.mivra $new.out" \
         -n "xdelta3 -d" "xdelta3 -f -d -s basis $new.xd3 $new.xout"
     cmp "$new" "$new.out" && cmp "$new" "$new.xout" && echo "both patches rebuild $new"

@@ -1,7 +1,9 @@
 // Shared pieces of the fuzz targets: the abort-on-broken-property macros, a
 // reader for parameters carried in the fuzz input, a chunk-size generator,
-// a job runner that plays an adversarial but lawful caller, and independent
-// readers of the two file formats.
+// a job runner that plays an adversarial but lawful caller, an in-memory
+// basis for the patch job, and checks built on the formats alone (a command
+// decoder, a reference patcher and a delta checker) rather than on the
+// library's tables.
 //
 // Everything here is checked in every build: the targets must find faults
 // under g++ replay as well as under libFuzzer, so no check hides behind
@@ -48,6 +50,8 @@ static inline void vx_fuzz_logging(bool debug) {
     }
 }
 
+// Seeds the buffer sizes of targets whose whole input is one file: every
+// change to the input gives another split, and one input always the same.
 static inline uint64_t vx_fuzz_hash(const uint8_t *p, size_t n) {
     uint64_t h = 0xcbf29ce484222325ULL;  // FNV-1a
     for (size_t i = 0; i < n; i++) {
@@ -98,7 +102,10 @@ struct vx_fuzz_chunks {
         state = seed | 1;
         max = max_size ? max_size : 1;
         mode = static_cast<int>(next() % 4);
-        fixed = 1 + next() % (next() % 2 && max > 16 ? 16 : max);
+        // One draw per statement: the order of two calls in one expression
+        // is the compiler's, and replays must split as the fuzzer did.
+        size_t range = next() % 2 && max > 16 ? 16 : max;
+        fixed = 1 + next() % range;
     }
     uint64_t next() {  // xorshift64*
         state ^= state >> 12;
@@ -114,8 +121,10 @@ struct vx_fuzz_chunks {
             return 1;
         case 2:
             return fixed;
-        default:
-            return 1 + next() % (next() % 4 && max > 8 ? 8 : max);
+        default: {
+            size_t range = next() % 4 && max > 8 ? 8 : max;
+            return 1 + next() % range;
+        }
         }
     }
 };

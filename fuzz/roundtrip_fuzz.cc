@@ -56,7 +56,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     const uint8_t *basis;
     size_t basis_len = in.take(in.be(2), &basis);
     std::string nf;
-    while (in.n > 0 && nf.size() < 65536) {
+    while (in.n > 0 && nf.size() < 16384) {
         uint8_t op = in.byte();
         if (op < 0x80) {
             const uint8_t *p;

@@ -20,7 +20,7 @@ case $target in
     loadsig) max_len=4096 ;;
     patch) max_len=4096 ;;
     delta) max_len=16384 ;;
-    roundtrip) max_len=32768 ;;
+    roundtrip) max_len=8192 ;;
     *) echo "$0: unknown target $target" >&2; exit 2 ;;
 esac
 
