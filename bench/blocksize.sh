@@ -25,6 +25,7 @@ set -eu
 
 usage="usage: sh bench/blocksize.sh BUILD_DIR [BYTES [RUNS]]"
 [ $# -ge 1 ] && [ $# -le 3 ] || { echo "$usage" >&2; exit 2; }
+[ -d "$1" ] || { echo "no build directory $1" >&2; exit 1; }
 mivra=$(cd "$1" && pwd)/mivra
 size=${2:-104857600}
 runs=${3:-3}
@@ -40,6 +41,14 @@ echo "generating files in $work"
 sh "$here/mkpair.sh" -u "$work" "$size"
 cd "$work"
 ls -l basis similar unrelated
+
+# Times `command` into the CSV file `csv`, running `prepare` before each
+# run.  hyperfine's warnings about a loaded machine would break up the
+# table, so its messages are shown only when it fails.
+timed() {
+    hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "$2" \
+        --export-csv "$1" "$3" >hyperfine.log 2>&1 || { cat hyperfine.log >&2; exit 1; }
+}
 
 # The median of a hyperfine CSV (command,mean,stddev,median,...) in ms.
 median_ms() {
@@ -72,10 +81,8 @@ printf '%6s %4s %8s %10s %10s %10s %10s %7s %8s %9s  %s\n' \
 for conf in 512:8 1024:8 2048:8 4096:8 8192:8 2048:4 2048:16; do
     b=${conf%:*}
     s=${conf#*:}
-    hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "rm -f sig" \
-        --export-csv sig.csv "$mivra -b $b -S $s signature basis sig" >/dev/null
-    hyperfine -N --style none --warmup 1 --runs "$runs" --prepare "rm -f delta" \
-        --export-csv delta.csv "$mivra delta sig similar delta" >/dev/null
+    timed sig.csv "rm -f sig" "$mivra -b $b -S $s signature basis sig"
+    timed delta.csv "rm -f delta" "$mivra delta sig similar delta"
     rm -f delta
     /usr/bin/time -f "peak %M" "$mivra" -s delta sig similar delta 2>err
     sig_bytes=$(wc -c <sig)

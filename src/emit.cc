@@ -4,6 +4,7 @@
 //   LITERAL: 0x41, 0x42, 0x43 for a 1, 2, 4-byte length (never the immediate
 //            forms 0x01-0x40, never 0x44: literal lengths stay below 2^31);
 //   COPY:    0x45 + 4 * log2(offset width) + log2(length width).
+#include <limits.h>
 #include <stdlib.h>
 
 #include "command.h"
@@ -44,7 +45,9 @@ void vx_emit_literal_cmd(vx_job_t *job, int len) {
     vx_squirt_byte(job, cmd);
     vx_squirt_netint(job, len, param_len);
 
-    job->stats.lit_cmds++;
+    // A 32-bit count: a long enough run (say with -O 1) would pass INT_MAX.
+    if (job->stats.lit_cmds < INT_MAX)
+        job->stats.lit_cmds++;
     job->stats.lit_bytes += len;
     job->stats.lit_cmdbytes += 1 + param_len;
 }

@@ -127,7 +127,8 @@ static vx_result vx_patch_s_literal(vx_job_t *job) {
                 static_cast<unsigned long long>(len));
         return VX_CORRUPT;
     }
-    job->stats.lit_cmds++;
+    if (job->stats.lit_cmds < INT_MAX)  // a 32-bit count; saturates like the byte counts
+        job->stats.lit_cmds++;
     job->stats.lit_bytes = vx_patch_count(job->stats.lit_bytes, len);
     job->stats.lit_cmdbytes += 1 + job->cmd->len_1;
     return vx_patch_s_literal_more(job);

@@ -13,6 +13,7 @@
 //                   whose weak sum is in no block stop after one load.
 #include "libvexa.h"
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -139,7 +140,7 @@ vx_result vx_build_hash_table(vx_signature_t *sums) {
         }
         vx_log0(VX_LOG_DEBUG, "vx_search_for_block",
                 "this was a false positive, the strong sig doesn't match");
-        if (stats)
+        if (stats && stats->false_matches < INT_MAX)  // a 32-bit count: saturates
             stats->false_matches++;
     }
     return 0;

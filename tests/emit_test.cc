@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
 #include <functional>
 #include <string>
 
@@ -108,6 +109,17 @@ TEST_F(Emit, StatisticsAccumulate) {
     EXPECT_EQ(job->stats.copy_cmds, 2);
     EXPECT_EQ(job->stats.copy_bytes, 2056);
     EXPECT_EQ(job->stats.copy_cmdbytes, 10);
+    vx_job_free(job);
+}
+
+// lit_cmds is 32-bit; a delta of more than INT_MAX literals (a 2 GB file of
+// misses with a 1-byte output size) must not wrap it negative.
+TEST_F(Emit, LiteralCountSaturates) {
+    vx_job_t *job = vx_job_new("delta", NeverRun);
+    job->stats.lit_cmds = INT_MAX;
+    vx_emit_literal_cmd(job, 1);
+    EXPECT_EQ(job->stats.lit_cmds, INT_MAX);
+    EXPECT_EQ(job->stats.lit_bytes, 1);
     vx_job_free(job);
 }
 

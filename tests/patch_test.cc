@@ -5,12 +5,15 @@
 
 #include <gtest/gtest.h>
 
+#include <climits>
+
 #include <string.h>
 
 #include <string>
 #include <vector>
 
 #include "deltatest.h"
+#include "job.h"
 #include "logcapture.h"
 
 namespace {
@@ -258,6 +261,19 @@ TEST_F(Patch, Statistics) {
     EXPECT_EQ(s.copy_cmds, 1);
     EXPECT_EQ(s.copy_bytes, 0);
     EXPECT_EQ(s.copy_cmdbytes, 3);
+}
+
+// lit_cmds is 32-bit; a delta of more than INT_MAX literal commands must not
+// wrap it negative.
+TEST_F(Patch, LiteralCountSaturates) {
+    vx_mem_basis basis;
+    vx_job_t *job = vx_patch_begin(vx_mem_copy_cb, &basis);
+    job->stats.lit_cmds = INT_MAX;
+    vx_run_result r = vx_test_run(job, vx_hex_bytes("76780236 01 61 00"), 16, 16);
+    EXPECT_EQ(r.result, VX_DONE);
+    EXPECT_EQ(r.out, "a");
+    EXPECT_EQ(vx_job_statistics(job)->lit_cmds, INT_MAX);
+    vx_job_free(job);
 }
 
 vx_result FailingCopy(void *arg, vx_long_t, size_t *, void **) {

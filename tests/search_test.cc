@@ -2,6 +2,7 @@
 // offsets, and the bit filter the delta scan consults first.
 #include <gtest/gtest.h>
 
+#include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
@@ -130,6 +131,19 @@ TEST(Search, EqualWeakSumsAndFalseMatches) {
     vx_search_for_block(w, "Q", 1, sig, &stats, &where);
     vx_search_for_block(w, "Q", 1, sig, &stats, &where);
     EXPECT_EQ(stats.false_matches, 4) << "each search counts again";
+    vx_free_sumset(sig);
+}
+
+// false_matches is 32-bit; a long scan over colliding windows must not wrap it.
+TEST(Search, FalseMatchCountSaturates) {
+    const vx_weak_sum_t w = 0x1234abcd;
+    vx_signature_t *sig = make_set({{w, "X"}, {w, "Y"}}, 10, 8);
+    ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+    vx_stats_t stats{};
+    stats.false_matches = INT_MAX - 1;
+    vx_long_t where;
+    EXPECT_EQ(vx_search_for_block(w, "Q", 1, sig, &stats, &where), 0);
+    EXPECT_EQ(stats.false_matches, INT_MAX);
     vx_free_sumset(sig);
 }
 
