@@ -705,4 +705,47 @@ std::string flow_name(const ::testing::TestParamInfo<FlowCase> &info) {
 
 INSTANTIATE_TEST_SUITE_P(Actions, CliFlowTest, ::testing::ValuesIn(kFlowCases), flow_name);
 
+// ---- Files cut short --------------------------------------------------------
+
+// A signature or delta cut at any byte ends with its status and never
+// crashes or hangs: a signature cut on a record boundary after the header is
+// a valid, shorter signature (0); every other cut, and every cut of a delta
+// (which must end with END), is 103.
+TEST(CliTruncation, SignatureAndDeltaCutAtEveryByte) {
+    CliDir d;
+    const int block_len = 1000, strong_len = 4;
+    std::string small_new = kBasis;
+    small_new.replace(2500, 20, std::string(20, 'x'));
+    small_new += "tail";
+    write_file(d.path("small.new"), small_new);
+    ASSERT_EQ(run_mivra(d.dir(), {{"-b", std::to_string(block_len), "-S", std::to_string(strong_len),
+                                   "signature", "basis", "full.sig"}, "", "", ""}).status, 0);
+    ASSERT_EQ(run_mivra(d.dir(), {{"delta", "full.sig", "small.new", "full.delta"}, "", "", ""}).status,
+              0);
+    const std::string sig = read_file(d.path("full.sig"));
+    const std::string delta = read_file(d.path("full.delta"));
+    ASSERT_EQ(sig.size(), 12u + 5 * (4 + strong_len));
+    const std::string ended = "libvexa: ERROR: unexpected end of input\n";
+
+    for (size_t cut = 0; cut < sig.size(); cut++) {
+        SCOPED_TRACE("signature cut at " + std::to_string(cut));
+        write_file(d.path("cut.sig"), sig.substr(0, cut));
+        RunResult r = run_mivra(d.dir(), {{"delta", "cut.sig", "small.new", "out"}, "", "", ""});
+        bool boundary = cut >= 12 && (cut - 12) % (4 + strong_len) == 0;
+        EXPECT_EQ(r.status, boundary ? 0 : 103) << r.err;
+        if (!boundary) {
+            EXPECT_GE(r.err.size(), ended.size());
+            EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), ended.size())), ended);
+        }
+    }
+    for (size_t cut = 0; cut < delta.size(); cut++) {
+        SCOPED_TRACE("delta cut at " + std::to_string(cut));
+        write_file(d.path("cut.delta"), delta.substr(0, cut));
+        RunResult r = run_mivra(d.dir(), {{"patch", "basis", "cut.delta", "out"}, "", "", ""});
+        EXPECT_EQ(r.status, 103) << r.err;
+        EXPECT_GE(r.err.size(), ended.size());
+        EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), ended.size())), ended);
+    }
+}
+
 }  // namespace
