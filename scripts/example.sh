@@ -6,17 +6,8 @@
 set -eu
 cd "$(dirname "$0")/.."
 
-missing=""
-for pkg in cmake make g++ pkg-config libpopt-dev libgtest-dev; do
-    if ! dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed"; then
-        missing="$missing $pkg"
-    fi
-done
-if [ -n "$missing" ]; then
-    echo "== installing:$missing"
-    # shellcheck disable=SC2086  # one word per package
-    apt-get update && DEBIAN_FRONTEND=noninteractive apt-get install -y $missing
-fi
+. scripts/deps.sh
+vx_need_packages cmake make g++ pkg-config libpopt-dev libgtest-dev
 
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "== building build/"
