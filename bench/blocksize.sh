@@ -15,16 +15,21 @@
 #    delta rebuilt the new file.
 # 2. For short strong sums, on the similar and on an unrelated new file:
 #    the weak-checksum hits that the strong sum rejected ("false" in the
-#    -s statistics) and whether the patched file is right.  A hit that the
-#    strong sum fails to reject is not counted anywhere: it becomes a COPY
-#    of the wrong block, and the patch exits 0 with a wrong file.
+#    -s statistics), the COPY commands of the delta, and whether the
+#    patched file is right.  A hit that the strong sum fails to reject is
+#    not counted as false: it becomes a COPY of the wrong block (in the
+#    unrelated file every COPY is one), and the patch exits 0 with a wrong
+#    file.
 #
-# Needs about 4 times BYTES free in the temporary directory, which is
+# Needs about 5 times BYTES free in the temporary directory, which is
 # removed at the end.
 set -eu
 
 usage="usage: sh bench/blocksize.sh BUILD_DIR [BYTES [RUNS]]"
-[ $# -ge 1 ] && [ $# -le 3 ] || { echo "$usage" >&2; exit 2; }
+if [ $# -lt 1 ] || [ $# -gt 3 ]; then
+    echo "$usage" >&2
+    exit 2
+fi
 [ -d "$1" ] || { echo "no build directory $1" >&2; exit 1; }
 mivra=$(cd "$1" && pwd)/mivra
 size=${2:-104857600}
@@ -36,7 +41,8 @@ done
 here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d /tmp/mivra-blocksize.XXXXXX)
-trap 'rm -rf "$work"' EXIT INT TERM
+trap 'rm -rf "$work"' EXIT
+trap 'exit 130' INT TERM
 echo "generating files in $work"
 sh "$here/mkpair.sh" -u "$work" "$size"
 cd "$work"
@@ -56,13 +62,15 @@ median_ms() {
 }
 
 # Fields of the delta statistics line, e.g. "literal[1 cmds, 2052 bytes,
-# 3 cmdbytes] copy[2 cmds, 19997863 bytes, 0 false, 11 cmdbytes]".
-lit_bytes() {
-    sed -n 's/.*delta statistics: literal\[[0-9]* cmds, \([0-9]*\) bytes.*/\1/p' "$1"
+# 3 cmdbytes] copy[2 cmds, 19997863 bytes, 0 false, 11 cmdbytes]"; a
+# section whose counts are all 0 is left out of the line.
+stat_field() {
+    v=$(sed -n "s/.*delta statistics: .*$1.*/\\1/p" "$2")
+    echo "${v:-0}"
 }
-false_hits() {
-    sed -n 's/.*delta statistics:.* copy\[.*, \([0-9]*\) false,.*/\1/p' "$1"
-}
+lit_bytes() { stat_field 'literal\[[0-9]* cmds, \([0-9]*\) bytes' "$1"; }
+copy_cmds() { stat_field 'copy\[\([0-9]*\) cmds' "$1"; }
+false_hits() { stat_field 'copy\[[^]]*, \([0-9]*\) false' "$1"; }
 
 # Patches the basis with `delta` and compares the result with `new`.
 rebuilt() {
@@ -86,7 +94,7 @@ for conf in 512:8 1024:8 2048:8 4096:8 8192:8 2048:4 2048:16; do
     rm -f delta
     /usr/bin/time -f "peak %M" "$mivra" -s delta sig similar delta 2>err
     sig_bytes=$(wc -c <sig)
-    delta_bytes=$(wc -c <delta)
+    delta_bytes=$(wc -c <"delta")
     blocks=$(((size + b - 1) / b))
     # The signature is a 12-byte header and one record per block.
     [ "$sig_bytes" -eq $((12 + blocks * (4 + s))) ] ||
@@ -99,15 +107,15 @@ done
 
 echo
 echo "== short strong sums: weak hits rejected by the strong sum, and the result"
-printf '%6s %4s %-10s %10s  %s\n' block sum "new file" false rebuilt
+printf '%6s %4s %-10s %10s %8s  %s\n' block sum "new file" false copies rebuilt
 for b in 512 2048; do
     for s in 1 2 4 8; do
         "$mivra" -b "$b" -S "$s" signature basis sig
         for new in similar unrelated; do
             rm -f delta
             "$mivra" -s delta sig "$new" delta 2>err
-            printf '%6d %4d %-10s %10s  %s\n' "$b" "$s" "$new" "$(false_hits err)" \
-                "$(rebuilt delta "$new")"
+            printf '%6d %4d %-10s %10s %8s  %s\n' "$b" "$s" "$new" "$(false_hits err)" \
+                "$(copy_cmds err)" "$(rebuilt delta "$new")"
         done
     done
 done

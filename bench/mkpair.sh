@@ -18,7 +18,10 @@ if [ "${1-}" = "-u" ]; then
     unrelated=yes
     shift
 fi
-[ $# -ge 1 ] && [ $# -le 2 ] || { echo "$usage" >&2; exit 2; }
+if [ $# -lt 1 ] || [ $# -gt 2 ]; then
+    echo "$usage" >&2
+    exit 2
+fi
 dir=$1
 size=${2:-104857600}
 case $size in
