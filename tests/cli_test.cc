@@ -53,19 +53,19 @@ void write_file(const std::string &path, const std::string &data) {
     _exit(127);
 }
 
-// Runs mivra with `spec` in `dir`.  Standard input is /dev/null unless the
-// spec names a file or pipe source; standard error is always captured.
-RunResult run_mivra(const std::string &dir, const RunSpec &spec) {
+// Runs mivra as `how` says in `dir`.  Standard input is /dev/null unless
+// `how` names a file or pipe source; standard error is always captured.
+RunResult run_mivra(const std::string &dir, const RunSpec &how) {
     // A program that stops reading its input must not end the test with
     // SIGPIPE; the child gets the default back before exec.
     signal(SIGPIPE, SIG_IGN);
     int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2];
     std::string feed;
-    if (!spec.stdin_pipe.empty()) {
-        feed = read_file(dir + "/" + spec.stdin_pipe);
+    if (!how.stdin_pipe.empty()) {
+        feed = read_file(dir + "/" + how.stdin_pipe);
         EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
     }
-    if (spec.stdout_file.empty()) {
+    if (how.stdout_file.empty()) {
         EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
     }
     EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
@@ -76,13 +76,13 @@ RunResult run_mivra(const std::string &dir, const RunSpec &spec) {
         if (chdir(dir.c_str()) != 0)
             child_fail("chdir");
         int in_fd = in_pipe[0];
-        if (!spec.stdin_file.empty())
-            in_fd = open(spec.stdin_file.c_str(), O_RDONLY);
-        else if (spec.stdin_pipe.empty())
+        if (!how.stdin_file.empty())
+            in_fd = open(how.stdin_file.c_str(), O_RDONLY);
+        else if (how.stdin_pipe.empty())
             in_fd = open("/dev/null", O_RDONLY);
         int out_fd = out_pipe[1];
-        if (!spec.stdout_file.empty())
-            out_fd = open(spec.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (!how.stdout_file.empty())
+            out_fd = open(how.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
         if (in_fd < 0 || out_fd < 0)
             child_fail("open");
         if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_pipe[1], 2) < 0)
@@ -93,7 +93,7 @@ RunResult run_mivra(const std::string &dir, const RunSpec &spec) {
             close(fd);
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>("mivra"));
-        for (const std::string &a : spec.args)
+        for (const std::string &a : how.args)
             argv.push_back(const_cast<char *>(a.c_str()));
         argv.push_back(nullptr);
         execv(VX_MIVRA_PATH, argv.data());
@@ -490,10 +490,10 @@ class CliCaseTest : public ::testing::TestWithParam<CliCase> {};
 TEST_P(CliCaseTest, ExitStatusOutputAndFiles) {
     const CliCase &c = GetParam();
     CliDir d;
-    RunSpec spec;
-    spec.args = c.args;
-    spec.stdout_file = c.stdout_file;
-    RunResult r = run_mivra(d.dir(), spec);
+    RunSpec how;
+    how.args = c.args;
+    how.stdout_file = c.stdout_file;
+    RunResult r = run_mivra(d.dir(), how);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     if (c.out_ok) {
