@@ -16,6 +16,8 @@
 #include "job.h"
 #include "trace.h"
 
+static_assert(sizeof(off_t) == 8, "basis offsets are 64-bit: build with _FILE_OFFSET_BITS=64");
+
 int vx_inbuflen = 16000;
 int vx_outbuflen = 16000;
 

@@ -1,9 +1,5 @@
 // Opening and closing the files the front end names on the command line.
 // Only this module and the whole-file driver touch a FILE *.
-
-// Files past 2 GiB must open on 32-bit hosts as well.
-#define _FILE_OFFSET_BITS 64
-
 #include "libvexa.h"
 
 #include <errno.h>
