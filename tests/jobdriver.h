@@ -7,11 +7,31 @@
 
 #include <gtest/gtest.h>
 
+#include <stdint.h>
+
 #include <algorithm>
 #include <string>
 #include <vector>
 
 #include "libvexa.h"
+
+// v as 4 big-endian bytes, as the formats write every 4-byte integer.
+inline std::string vx_test_be32(uint32_t v) {
+    std::string s(4, '\0');
+    for (int i = 3; i >= 0; i--, v >>= 8)
+        s[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
+    return s;
+}
+
+// Deterministic bytes covering every value, 0 and 255 included.
+inline std::string vx_test_bytes(size_t n, uint32_t seed) {
+    std::string s(n, '\0');
+    for (size_t i = 0; i < n; i++) {
+        seed = seed * 1103515245u + 12345u;
+        s[i] = static_cast<char>(seed >> 23);
+    }
+    return s;
+}
 
 struct vx_run_result {
     vx_result result;

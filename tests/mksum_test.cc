@@ -13,13 +13,6 @@
 
 namespace {
 
-std::string be32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 3; i >= 0; i--, v >>= 8)
-        s[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
-    return s;
-}
-
 // The weak sum by its definition: every byte counts as its value + 31.
 uint32_t ref_weak(const std::string &b) {
     uint32_t s1 = 0, s2 = 0;
@@ -31,26 +24,16 @@ uint32_t ref_weak(const std::string &b) {
 }
 
 std::string ref_signature(const std::string &basis, size_t block_len, size_t strong_len) {
-    std::string out = be32(0x76780136) + be32(static_cast<uint32_t>(block_len)) +
-                      be32(static_cast<uint32_t>(strong_len));
+    std::string out = vx_test_be32(0x76780136) + vx_test_be32(static_cast<uint32_t>(block_len)) +
+                      vx_test_be32(static_cast<uint32_t>(strong_len));
     for (size_t off = 0; off < basis.size(); off += block_len) {
         std::string block = basis.substr(off, block_len);
         vx_strong_sum_t d;
         vx_calc_strong_sum(block.data(), block.size(), &d);
-        out += be32(ref_weak(block));
+        out += vx_test_be32(ref_weak(block));
         out.append(reinterpret_cast<const char *>(d), strong_len);
     }
     return out;
-}
-
-// Deterministic bytes covering every value, 0 and 255 included.
-std::string pseudo_random(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 23);
-    }
-    return s;
 }
 
 TEST(SigJob, AbcPinnedBytes) {
@@ -93,7 +76,7 @@ const Split kSplits[] = {{1, 1}, {2, 3}, {3, 7}, {7, 2}, {1000, 1}, {1, 16000}, 
 
 TEST(SigJob, EdgeCasesUnderEverySplit) {
     for (const SigCase &c : kSigCases) {
-        std::string basis = pseudo_random(c.basis_len, static_cast<uint32_t>(c.basis_len));
+        std::string basis = vx_test_bytes(c.basis_len, static_cast<uint32_t>(c.basis_len));
         std::string want = ref_signature(basis, c.block_len, c.strong_len);
         ASSERT_EQ(want.size(), c.sig_len) << c.name;
         for (const Split &s : kSplits) {

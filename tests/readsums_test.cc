@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "deltatest.h"
 #include "jobdriver.h"
 #include "libvexa.h"
 #include "logcapture.h"
@@ -13,33 +14,8 @@
 
 namespace {
 
-std::string be32(uint32_t v) {
-    std::string s(4, '\0');
-    for (int i = 3; i >= 0; i--, v >>= 8)
-        s[static_cast<size_t>(i)] = static_cast<char>(v & 0xff);
-    return s;
-}
-
 std::string header(uint32_t magic, uint32_t block_len, uint32_t strong_len) {
-    return be32(magic) + be32(block_len) + be32(strong_len);
-}
-
-std::string pseudo_random(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 23);
-    }
-    return s;
-}
-
-// The signature job's output for `basis`.
-std::string make_signature(const std::string &basis, size_t block_len, size_t strong_len) {
-    vx_job_t *job = vx_sig_begin(block_len, strong_len);
-    vx_run_result rr = vx_test_run(job, basis, 16000, 16000);
-    EXPECT_EQ(rr.result, VX_DONE);
-    vx_job_free(job);
-    return rr.out;
+    return vx_test_be32(magic) + vx_test_be32(block_len) + vx_test_be32(strong_len);
 }
 
 struct Loaded {
@@ -90,8 +66,8 @@ TEST(LoadSig, GivesBackTheRecordsUnderEverySplit) {
     const RoundTrip cases[] = {{0, 2048, 8},  {5000, 2048, 8}, {3 * 64, 64, 16},
                                {300, 128, 1}, {17, 1, 4},      {1000, 100, 8}};
     for (const RoundTrip &c : cases) {
-        std::string basis = pseudo_random(c.basis_len, 7);
-        std::string sig_bytes = make_signature(basis, c.block_len, c.strong_len);
+        std::string basis = vx_test_bytes(c.basis_len, 7);
+        std::string sig_bytes = vx_test_signature(basis, c.block_len, c.strong_len);
         for (size_t chunk : {1, 2, 3, 7, 16000}) {
             SCOPED_TRACE("basis " + std::to_string(c.basis_len) + ", B " +
                          std::to_string(c.block_len) + ", S " + std::to_string(c.strong_len) +
@@ -117,7 +93,7 @@ TEST(LoadSig, HeaderAloneIsAnEmptySet) {
 }
 
 TEST(LoadSig, StrongLengthZeroMakesFourByteRecords) {
-    Loaded l = load(header(0x76780136, 512, 0) + be32(0x01020304) + be32(0xfffffffe), 1);
+    Loaded l = load(header(0x76780136, 512, 0) + vx_test_be32(0x01020304) + vx_test_be32(0xfffffffe), 1);
     ASSERT_EQ(l.result, VX_DONE);
     ASSERT_EQ(l.sig->count, 2);
     EXPECT_EQ(l.sig->block_sigs[0].weak_sum, 0x01020304u);
@@ -138,9 +114,9 @@ TEST_F(LoadSigLog, EveryTruncationPoint) {
     for (Trunc t : {Trunc{8}, Trunc{0}, Trunc{16}}) {
         std::string full;
         if (t.strong_len == 0)
-            full = header(0x76780136, 64, 0) + be32(1) + be32(2) + be32(3);
+            full = header(0x76780136, 64, 0) + vx_test_be32(1) + vx_test_be32(2) + vx_test_be32(3);
         else
-            full = make_signature(pseudo_random(3 * 64 - 5, 3), 64, t.strong_len);
+            full = vx_test_signature(vx_test_bytes(3 * 64 - 5, 3), 64, t.strong_len);
         const size_t record = 4 + t.strong_len;
         for (size_t cut = 0; cut <= full.size(); cut++) {
             bool boundary = cut >= 12 && (cut - 12) % record == 0;
@@ -215,7 +191,7 @@ TEST_F(LoadSigLog, HeaderChecks) {
 
 TEST_F(LoadSigLog, DebugTraceAndDump) {
     vx_trace_set_level(VX_LOG_DEBUG);
-    Loaded l = load(make_signature("abc", 2048, 8), 16000);
+    Loaded l = load(vx_test_signature("abc", 2048, 8), 16000);
     ASSERT_EQ(l.result, VX_DONE);
     std::vector<std::string> got;
     for (const std::string &t : Texts())
@@ -245,7 +221,7 @@ TEST(LoadSig, ManyRecordsKeepTheirOrder) {
     std::string bytes = header(0x76780136, 4096, 4);
     const int n = 100000;
     for (int k = 0; k < n; k++)
-        bytes += be32(static_cast<uint32_t>(k) * 2654435761u) + be32(static_cast<uint32_t>(k));
+        bytes += vx_test_be32(static_cast<uint32_t>(k) * 2654435761u) + vx_test_be32(static_cast<uint32_t>(k));
     Loaded l = load(bytes, 16000);
     ASSERT_EQ(l.result, VX_DONE);
     ASSERT_EQ(l.sig->count, n);
@@ -254,7 +230,7 @@ TEST(LoadSig, ManyRecordsKeepTheirOrder) {
     for (int k = 0; k < n && all_ok; k++) {
         const vx_block_sig_t &b = l.sig->block_sigs[k];
         all_ok = b.i == k + 1 && b.weak_sum == static_cast<uint32_t>(k) * 2654435761u &&
-                 be32(static_cast<uint32_t>(k)) ==
+                 vx_test_be32(static_cast<uint32_t>(k)) ==
                      std::string(reinterpret_cast<const char *>(b.strong_sum), 4);
         EXPECT_TRUE(all_ok) << "record " << k;
     }
@@ -264,7 +240,7 @@ TEST(LoadSig, ManyRecordsKeepTheirOrder) {
 TEST(FreeSumset, NeverIndexedEmptyAndNull) {
     Loaded l = load(header(0x76780136, 2048, 8), 16000);
     vx_free_sumset(l.sig);  // count 0, no index
-    l = load(make_signature("some basis bytes", 4, 8), 16000);
+    l = load(vx_test_signature("some basis bytes", 4, 8), 16000);
     ASSERT_GT(l.sig->count, 0);
     vx_free_sumset(l.sig);  // records, no index
     vx_free_sumset(nullptr);

@@ -12,21 +12,13 @@
 #include <string>
 #include <vector>
 
+#include "deltatest.h"
 #include "jobdriver.h"
 #include "libvexa.h"
 #include "logcapture.h"
 #include "sumset.h"
 
 namespace {
-
-std::string pseudo_random(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 23);
-    }
-    return s;
-}
 
 // A scratch directory and the process-wide buffer sizes, both restored
 // after each test; log lines are captured.
@@ -94,14 +86,6 @@ class Whole : public LogCapture {
     std::string dir_;
 };
 
-std::string sig_in_memory(const std::string &basis, size_t block_len, size_t strong_len) {
-    vx_job_t *job = vx_sig_begin(block_len, strong_len);
-    vx_run_result rr = vx_test_run(job, basis, 16000, 16000);
-    EXPECT_EQ(rr.result, VX_DONE);
-    vx_job_free(job);
-    return rr.out;
-}
-
 struct Sizes {
     int in, out;
 };
@@ -122,9 +106,9 @@ TEST_F(Whole, SigFileUnderEveryBufferSize) {
         {9000, 4096},   // blocks larger than the 1000-byte input buffer
     };
     for (const Case &c : cases) {
-        std::string basis = pseudo_random(c.basis_len, 11);
+        std::string basis = vx_test_bytes(c.basis_len, 11);
         std::string in = Write("basis", basis);
-        std::string want = sig_in_memory(basis, static_cast<size_t>(c.block_len), 8);
+        std::string want = vx_test_signature(basis, static_cast<size_t>(c.block_len), 8);
         for (const Sizes &s : kSizes) {
             SCOPED_TRACE("basis " + std::to_string(c.basis_len) + ", B " +
                          std::to_string(c.block_len) + ", in " + std::to_string(s.in) +
@@ -145,8 +129,8 @@ TEST_F(Whole, SigFileUnderEveryBufferSize) {
 }
 
 TEST_F(Whole, LoadSigFileHasNoOutputSide) {
-    std::string basis = pseudo_random(10000, 3);
-    std::string sig = Write("sig", sig_in_memory(basis, 1024, 4));
+    std::string basis = vx_test_bytes(10000, 3);
+    std::string sig = Write("sig", vx_test_signature(basis, 1024, 4));
     for (const Sizes &s : kSizes) {
         SCOPED_TRACE(std::to_string(s.in));
         vx_inbuflen = s.in;
@@ -168,7 +152,7 @@ TEST_F(Whole, LoadSigFileHasNoOutputSide) {
 }
 
 TEST_F(Whole, FailedLoadStillGivesTheSetAndItsStatistics) {
-    std::string sig = sig_in_memory(pseudo_random(5000, 1), 2048, 8);
+    std::string sig = vx_test_signature(vx_test_bytes(5000, 1), 2048, 8);
     FILE *f = fopen(Write("sig", sig.substr(0, sig.size() - 3)).c_str(), "rb");
     vx_signature_t *set = nullptr;
     vx_stats_t stats;
@@ -185,9 +169,9 @@ TEST_F(Whole, RoundTripThroughFiles) {
         const char *name;
         std::string basis, next;
     };
-    std::string base = pseudo_random(20000, 21);
+    std::string base = vx_test_bytes(20000, 21);
     std::string edited = base.substr(0, 7000) + "inserted text" + base.substr(7000, 9000) +
-                         pseudo_random(333, 4) + base.substr(16100);
+                         vx_test_bytes(333, 4) + base.substr(16100);
     const Case cases[] = {
         {"edited", base, edited},
         {"empty new file", base, ""},
@@ -394,7 +378,7 @@ TEST_F(Whole, FullDeviceIsAnError) {
         Clear();
         vx_inbuflen = c.sizes.in;
         vx_outbuflen = c.sizes.out;
-        std::string basis = Write("basis", pseudo_random(c.basis_len, 2));
+        std::string basis = Write("basis", vx_test_bytes(c.basis_len, 2));
         FILE *fi = fopen(basis.c_str(), "rb");
         FILE *fo = fopen("/dev/full", "wb");
         ASSERT_NE(fo, nullptr);
