@@ -15,46 +15,17 @@ set -eu
 mivra=$(cd "$1" && pwd)/mivra
 runs=${2:-5}
 [ -x "$mivra" ] || { echo "no mivra in $1: build it first" >&2; exit 1; }
-for tool in hyperfine xdelta3 zstd openssl python3 /usr/bin/time; do
+for tool in hyperfine xdelta3 zstd /usr/bin/time; do
     command -v "$tool" >/dev/null 2>&1 || { echo "needs $tool" >&2; exit 1; }
 done
 
+here=$(cd "$(dirname "$0")" && pwd)
 work=$(mktemp -d /tmp/mivra-delta-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
 cd "$work"
 
-MiB=1048576
-size=$((100 * MiB))
-
-# Reproducible random bytes: AES-CTR keystream under a fixed passphrase.
-stream() {
-    openssl enc -aes-128-ctr -pass "pass:$1" -nosalt -pbkdf2 </dev/zero 2>/dev/null | head -c "$2"
-}
-
 echo "generating files in $work"
-stream basis "$size" >basis
-stream unrelated "$size" >unrelated
-# About 1000 edits at random places: overwrite, insert or delete 1 to 64
-# bytes, so that most blocks still match but at shifted offsets.
-python3 - <<'EOF'
-import random
-rng = random.Random(1)
-data = open("basis", "rb").read()
-cuts = sorted(rng.sample(range(len(data)), 1000))
-out, prev = [], 0
-for c in cuts:
-    out.append(data[prev:c])
-    n = rng.randint(1, 64)
-    kind = rng.randrange(3)
-    if kind == 0:
-        out.append(rng.randbytes(n)); prev = c + n     # overwrite
-    elif kind == 1:
-        out.append(rng.randbytes(n)); prev = c         # insert
-    else:
-        prev = c + n                                   # delete
-out.append(data[prev:])
-open("similar", "wb").write(b"".join(out))
-EOF
+sh "$here/mkpair.sh" -u "$work"
 ls -l basis similar unrelated
 
 echo
