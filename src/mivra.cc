@@ -4,17 +4,19 @@
 // It does no delta work itself.
 //
 // Ways out: help, version, compression options, bad options, too many
-// arguments and unopenable files end the process at once; everything else
-// returns from main through the ending, which logs the result's message
-// when it is not VX_DONE.
+// arguments and unopenable or refused files end the process at once;
+// everything else returns from main through the ending, which logs the
+// result's message when it is not VX_DONE.
 #include "libvexa.h"
 
 #include <errno.h>
+#include <fcntl.h>
 #include <popt.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include "isprefix.h"
 #include "trace.h"
@@ -153,24 +155,97 @@ static void mivra_no_more_args(poptContext opcon) {
     }
 }
 
-// Opens an action's output once its inputs are open.  A named output that
-// is the same file as one of the inputs would be truncated before it is
-// read, so it is refused as a file that cannot be opened for write, and the
-// input stays untouched.  Standard streams are not compared.
+// Which of descriptors 0, 1 and 2 were closed when the process started.
+// Each of them now holds /dev/null (mivra_fill_std_fds), so a closed one
+// can never become a file the run opens; these flags keep an action from
+// taking that /dev/null for the input or output the user meant.
+static bool mivra_std_closed[3];
+
+// Runs first in main, before popt or stdio open anything: the lowest free
+// descriptor is the one the next open gets, so a closed 0, 1 or 2 would
+// otherwise become the first file the run opens, and standard input,
+// output or error would then be read from or written to that file.  With
+// no /dev/null to put there, the run cannot be made safe and stops.
+static void mivra_fill_std_fds(void) {
+    for (int fd = 0; fd <= 2; fd++) {
+        if (fcntl(fd, F_GETFD) != -1 || errno != EBADF)
+            continue;
+        int got = open("/dev/null", fd == 0 ? O_RDONLY : O_WRONLY);
+        if (got >= 0 && got != fd) {
+            // Not reached while 0..fd-1 are open, as they are by now.
+            if (dup2(got, fd) < 0) {
+                close(got);
+                got = -1;
+            } else {
+                close(got);
+                got = fd;
+            }
+        }
+        if (got < 0) {
+            // Descriptor 2 may be the closed one: the line may be lost.
+            vx_log0(VX_LOG_ERR, __func__, "Error opening \"%s\" for %s: %s", "/dev/null",
+                    fd == 0 ? "read" : "write", strerror(errno));
+            exit(VX_IO_ERROR);
+        }
+        mivra_std_closed[fd] = true;
+    }
+}
+
+static bool mivra_is_std_name(const char *name) { return !name || strcmp(name, "-") == 0; }
+
+// Refuses to open one of an action's files, in the words of vx_file_open's
+// own failure (its tag too: the line reads as the open failure it stands
+// for), and ends the process as that failure does.
+[[noreturn]] static void mivra_refuse_open(const char *name, bool is_write, const char *why) {
+    const char *how = is_write ? "write" : "read";
+    if (mivra_is_std_name(name))
+        vx_log0(VX_LOG_ERR, "vx_file_open", "Error opening %s for %s: %s",
+                is_write ? "standard output" : "standard input", how, why);
+    else
+        vx_log0(VX_LOG_ERR, "vx_file_open", "Error opening \"%s\" for %s: %s", name, how, why);
+    exit(VX_IO_ERROR);
+}
+
+// Opens an action's input.  Standard input serves at most one input of an
+// action: a second one would only see what the first left, which after a
+// signature read to its end is nothing at all.
+static FILE *mivra_open_input(const char *name, FILE *const *earlier, int n_earlier) {
+    if (mivra_is_std_name(name)) {
+        if (mivra_std_closed[0])
+            mivra_refuse_open(name, false, "descriptor 0 is closed");
+        for (int i = 0; i < n_earlier; i++)
+            if (earlier[i] == stdin)
+                mivra_refuse_open(name, false, "standard input is already an input file");
+    }
+    return vx_file_open(name, "rb");
+}
+
+// Opens an action's output once its inputs are open.  An output that is
+// the same file as one of the inputs, named or on a standard stream, would
+// be truncated or overwritten before it is read, so it is refused before
+// anything is opened for write, and the input stays untouched.  (With `>`
+// the shell has truncated it already; nothing here can undo that.)  Pipes,
+// sockets and character devices hold nothing to destroy, so one of them
+// on both sides is allowed.  A named output that does not exist yet cannot
+// be an input.
 static FILE *mivra_open_output(const char *name, FILE *const *inputs, int n_inputs) {
     struct stat out_st;
-    if (name && strcmp(name, "-") != 0 && stat(name, &out_st) == 0) {
+    bool known;
+    if (mivra_is_std_name(name)) {
+        if (mivra_std_closed[1])
+            mivra_refuse_open(name, true, "descriptor 1 is closed");
+        known = fstat(STDOUT_FILENO, &out_st) == 0;
+    } else {
+        known = stat(name, &out_st) == 0;
+    }
+    if (known && !S_ISFIFO(out_st.st_mode) && !S_ISSOCK(out_st.st_mode) &&
+        !S_ISCHR(out_st.st_mode)) {
         for (int i = 0; i < n_inputs; i++) {
             struct stat in_st;
-            if (inputs[i] == stdin || fstat(fileno(inputs[i]), &in_st) != 0)
+            if (fstat(fileno(inputs[i]), &in_st) != 0)
                 continue;
-            if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino) {
-                // Deliberately vx_file_open's tag: the line reads as the
-                // open failure it stands for.
-                vx_log0(VX_LOG_ERR, "vx_file_open", "Error opening \"%s\" for %s: %s", name,
-                        "write", "output file is also an input file");
-                exit(VX_IO_ERROR);
-            }
+            if (in_st.st_dev == out_st.st_dev && in_st.st_ino == out_st.st_ino)
+                mivra_refuse_open(name, true, "output file is also an input file");
         }
     }
     return vx_file_open(name, "wb");
@@ -202,7 +277,7 @@ static vx_result mivra_signature(poptContext opcon) {
     const char *basis_name = poptGetArg(opcon);
     const char *sig_name = poptGetArg(opcon);
 
-    FILE *basis_file = vx_file_open(basis_name, "rb");
+    FILE *basis_file = mivra_open_input(basis_name, nullptr, 0);
     FILE *sig_file = mivra_open_output(sig_name, &basis_file, 1);
     mivra_no_more_args(opcon);
 
@@ -227,9 +302,9 @@ static vx_result mivra_delta(poptContext opcon) {
     const char *new_name = poptGetArg(opcon);
     const char *delta_name = poptGetArg(opcon);
 
-    FILE *inputs[2];
-    FILE *sig_file = inputs[0] = vx_file_open(sig_name, "rb");
-    FILE *new_file = inputs[1] = vx_file_open(new_name, "rb");
+    FILE *inputs[2] = {nullptr, nullptr};
+    FILE *sig_file = inputs[0] = mivra_open_input(sig_name, inputs, 0);
+    FILE *new_file = inputs[1] = mivra_open_input(new_name, inputs, 1);
     FILE *delta_file = mivra_open_output(delta_name, inputs, 2);
     mivra_no_more_args(opcon);
 
@@ -272,9 +347,9 @@ static vx_result mivra_patch(poptContext opcon) {
     const char *delta_name = poptGetArg(opcon);
     const char *new_name = poptGetArg(opcon);
 
-    FILE *inputs[2];
-    FILE *basis_file = inputs[0] = vx_file_open(basis_name, "rb");
-    FILE *delta_file = inputs[1] = vx_file_open(delta_name, "rb");
+    FILE *inputs[2] = {nullptr, nullptr};
+    FILE *basis_file = inputs[0] = mivra_open_input(basis_name, inputs, 0);
+    FILE *delta_file = inputs[1] = mivra_open_input(delta_name, inputs, 1);
     FILE *new_file = mivra_open_output(new_name, inputs, 2);
     mivra_no_more_args(opcon);
 
@@ -288,6 +363,7 @@ static vx_result mivra_patch(poptContext opcon) {
 }
 
 int main(int argc, char *argv[]) {
+    mivra_fill_std_fds();
     poptContext opcon = poptGetContext("mivra", argc, const_cast<const char **>(argv), opts, 0);
     mivra_options(opcon);
 
