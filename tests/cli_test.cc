@@ -29,6 +29,8 @@ struct RunSpec {
     std::string stdin_file;   // opened as standard input (seekable); "" for none
     std::string stdin_pipe;   // a file whose bytes are fed through a pipe; "" for none
     std::string stdout_file;  // opened as standard output; "" to capture through a pipe
+    bool stdout_append = false;  // stdout_file is appended to (`>>`), not truncated
+    int closed = 0;              // bit n: descriptor n is closed when the program starts
 };
 
 struct RunResult {
@@ -82,11 +84,15 @@ RunResult run_mivra(const std::string &dir, const RunSpec &how) {
             in_fd = open("/dev/null", O_RDONLY);
         int out_fd = out_pipe[1];
         if (!how.stdout_file.empty())
-            out_fd = open(how.stdout_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+            out_fd = open(how.stdout_file.c_str(),
+                          O_WRONLY | O_CREAT | (how.stdout_append ? O_APPEND : O_TRUNC), 0644);
         if (in_fd < 0 || out_fd < 0)
             child_fail("open");
         if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_pipe[1], 2) < 0)
             child_fail("dup2");
+        for (int fd = 0; fd <= 2; fd++)
+            if (how.closed & (1 << fd))
+                close(fd);
         // Only the three standard streams reach the program, so the basis
         // it opens first is descriptor 3, as the messages show.
         for (int fd = 3; fd < 1024; fd++)
@@ -193,6 +199,8 @@ const std::string kBigNew = gen_edited(kBigBasis, 4);
 const std::string kTinyDelta("\x76\x78\x02\x36\x00", 5);
 // A signature header alone: block length 2048, strong sum length 8.
 const std::string kHeaderSig("\x76\x78\x01\x36\x00\x00\x08\x00\x00\x00\x00\x08", 12);
+// One COPY of all 5000 bytes of kBasis: patched onto it, a copy of it.
+const std::string kCopyDelta("\x76\x78\x02\x36\x46\x00\x13\x88\x00", 9);
 
 // A fresh working directory with the sample files.
 class CliDir {
@@ -210,7 +218,9 @@ class CliDir {
         write_file(path("junk"), "junk\n");
         write_file(path("tiny.delta"), kTinyDelta);
         write_file(path("hdr.sig"), kHeaderSig);
+        write_file(path("copy.delta"), kCopyDelta);
         EXPECT_EQ(link(path("basis").c_str(), path("basis.hard").c_str()), 0);
+        EXPECT_EQ(symlink("basis", path("basis.sym").c_str()), 0);
         EXPECT_EQ(mkdir(path("dir").c_str(), 0755), 0);
     }
     ~CliDir() {
@@ -221,8 +231,10 @@ class CliDir {
     const std::string &dir() const { return dir_; }
     // The bytes each fixture file was created with.
     static std::string original(const std::string &name) {
-        if (name == "basis" || name == "basis.hard")
+        if (name == "basis" || name == "basis.hard" || name == "basis.sym")
             return kBasis;
+        if (name == "copy.delta")
+            return kCopyDelta;
         if (name == "tiny.delta")
             return kTinyDelta;
         if (name == "hdr.sig")
@@ -519,14 +531,173 @@ TEST_P(CliCaseTest, ExitStatusOutputAndFiles) {
     }
 }
 
-std::string case_name(const ::testing::TestParamInfo<CliCase> &info) {
+// A test name from a case's description, for any of the case tables.
+template <class Case>
+std::string case_name(const ::testing::TestParamInfo<Case> &info) {
     std::string n;
     for (const char *p = info.param.what; *p; p++)
         n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
     return std::to_string(info.index) + "_" + n;
 }
 
-INSTANTIATE_TEST_SUITE_P(FrontEnd, CliCaseTest, ::testing::ValuesIn(kCliCases), case_name);
+INSTANTIATE_TEST_SUITE_P(FrontEnd, CliCaseTest, ::testing::ValuesIn(kCliCases),
+                         case_name<CliCase>);
+
+// ---- Inputs and outputs on the standard streams ---------------------------
+
+// The standard streams of a run written as on a shell line, for instance
+// "< basis >> basis 2>&-": `<` reads a file, `|` feeds a file through a
+// pipe, `>` and `>>` write to a file, `<&-`, `>&-` and `2>&-` close 0, 1, 2.
+RunSpec shell(std::vector<std::string> args, const std::string &redirs) {
+    RunSpec how{std::move(args), "", "", ""};
+    std::istringstream in(redirs);
+    for (std::string op; in >> op;) {
+        if (op == "<&-" || op == ">&-" || op == "2>&-") {
+            how.closed |= op == "<&-" ? 1 : op == ">&-" ? 2 : 4;
+            continue;
+        }
+        std::string file;
+        in >> file;
+        if (op == "<")
+            how.stdin_file = file;
+        else if (op == "|")
+            how.stdin_pipe = file;
+        else if (op == ">" || op == ">>")
+            how.stdout_file = file, how.stdout_append = op == ">>";
+        else
+            ADD_FAILURE() << "bad redirection " << op;
+    }
+    return how;
+}
+
+std::string stream_error(const char *stream, const char *how, const char *why) {
+    return std::string("libvexa: ERROR: (vx_file_open) Error opening ") + stream + " for " + how +
+           ": " + why + "\n";
+}
+
+const std::string kStdoutIsInput =
+    stream_error("standard output", "write", "output file is also an input file");
+const std::string kStdinClosed = stream_error("standard input", "read", "descriptor 0 is closed");
+const std::string kStdoutClosed =
+    stream_error("standard output", "write", "descriptor 1 is closed");
+const std::string kStdinTwice =
+    stream_error("standard input", "read", "standard input is already an input file");
+
+struct StreamCase {
+    const char *what;
+    RunSpec run;
+    int status;
+    std::string err;
+    std::vector<std::string> unchanged;  // fixture files, byte for byte as made
+    std::vector<std::string> absent = {};
+    std::vector<std::pair<std::string, std::string>> same = {};  // equal files at the end
+    std::string save_stdout = "";  // the captured standard output is saved as this file
+};
+
+// Every case first makes ref.sig, the signature of basis, from named files.
+const StreamCase kStreamCases[] = {
+    // An output on a standard stream, or behind one, that is an input.
+    {"patch - d f < f", shell({"patch", "-", "copy.delta", "basis"}, "< basis"), 100,
+     same_file_error("basis"), {"basis", "copy.delta"}},
+    {"signature - f < f", shell({"signature", "-", "basis"}, "< basis"), 100,
+     same_file_error("basis"), {"basis"}},
+    {"delta s - n < n", shell({"delta", "hdr.sig", "-", "basis"}, "< basis"), 100,
+     same_file_error("basis"), {"basis", "hdr.sig"}},
+    {"delta s - s < s", shell({"delta", "-", "basis", "hdr.sig"}, "< hdr.sig"), 100,
+     same_file_error("hdr.sig"), {"basis", "hdr.sig"}},
+    {"output /dev/stdin", shell({"patch", "-", "copy.delta", "/dev/stdin"}, "< basis"), 100,
+     same_file_error("/dev/stdin"), {"basis"}},
+    {"output /proc/self/fd/0", shell({"signature", "-", "/proc/self/fd/0"}, "< basis"), 100,
+     same_file_error("/proc/self/fd/0"), {"basis"}},
+    {"patch b d >> b", shell({"patch", "basis", "copy.delta"}, ">> basis"), 100, kStdoutIsInput,
+     {"basis", "copy.delta"}},
+    {"patch b d >> d", shell({"patch", "basis", "copy.delta"}, ">> copy.delta"), 100,
+     kStdoutIsInput, {"basis", "copy.delta"}},
+    {"signature f >> f", shell({"signature", "basis"}, ">> basis"), 100, kStdoutIsInput,
+     {"basis"}},
+    {"delta s n >> s", shell({"delta", "hdr.sig", "basis"}, ">> hdr.sig"), 100, kStdoutIsInput,
+     {"basis", "hdr.sig"}},
+    {"signature < f >> f", shell({"signature"}, "< basis >> basis"), 100, kStdoutIsInput,
+     {"basis"}},
+    {"output a hard link of standard input", shell({"signature", "-", "basis.hard"}, "< basis"),
+     100, same_file_error("basis.hard"), {"basis"}},
+    {"standard output a hard link of the basis",
+     shell({"patch", "basis.hard", "copy.delta"}, ">> basis"), 100, kStdoutIsInput, {"basis"}},
+    {"output a symlink to standard input", shell({"signature", "-", "basis.sym"}, "< basis"), 100,
+     same_file_error("basis.sym"), {"basis"}},
+    {"standard input through a symlink to the output",
+     shell({"delta", "hdr.sig", "-", "basis"}, "< basis.sym"), 100, same_file_error("basis"),
+     {"basis"}},
+    {"standard output the target of a symlinked basis",
+     shell({"patch", "basis.sym", "copy.delta"}, ">> basis"), 100, kStdoutIsInput, {"basis"}},
+
+    // A closed descriptor is never a file of the run, nor read or written
+    // as the stream it was.
+    {"delta s - d <&-", shell({"delta", "hdr.sig", "-", "c.delta"}, "<&-"), 100, kStdinClosed,
+     {"hdr.sig"}, {"c.delta"}},
+    {"patch b - out <&-", shell({"patch", "basis", "-", "out"}, "<&-"), 100, kStdinClosed,
+     {"basis"}, {"out"}},
+    {"signature <&-", shell({"signature"}, "<&-"), 100, kStdinClosed, {}},
+    {"signature f >&-", shell({"signature", "basis"}, ">&-"), 100, kStdoutClosed, {"basis"}},
+    {"delta s - out >&- with the new file on standard input",
+     shell({"delta", "hdr.sig", "-", "out"}, "< basis >&-"), 0, "", {"basis", "hdr.sig"}},
+    {"-v signature - e.sig < f 2>&-", shell({"-v", "signature", "-", "e.sig"}, "< basis 2>&-"), 0,
+     "", {"basis"}, {}, {{"e.sig", "ref.sig"}}},
+    {"closed descriptors the run does not use",
+     shell({"signature", "basis", "b.sig"}, "<&- >&- 2>&-"), 0, "", {"basis"}, {},
+     {{"b.sig", "ref.sig"}}},
+
+    // Standard input serves one input only.
+    {"delta - - d < s", shell({"delta", "-", "-", "d"}, "< hdr.sig"), 100, kStdinTwice,
+     {"hdr.sig"}, {"d"}},
+    {"delta - < s, the new file left out", shell({"delta", "-"}, "< hdr.sig"), 100, kStdinTwice,
+     {"hdr.sig"}},
+    {"patch - < b, the delta left out", shell({"patch", "-"}, "< basis"), 100, kStdinTwice,
+     {"basis"}},
+
+    // Nothing to destroy: pipes and character devices on both sides.
+    {"signature through pipes on both sides", shell({"signature"}, "| basis"), 0, "", {"basis"},
+     {}, {{"p.sig", "ref.sig"}}, "p.sig"},
+    {"patch through pipes on both sides", shell({"patch", "basis", "-", "-"}, "| copy.delta"), 0,
+     "", {"basis"}, {}, {{"out", "basis"}}, "out"},
+    {"/dev/null on both standard streams", shell({"signature"}, "< /dev/null > /dev/null"), 0, "",
+     {}},
+    {"/dev/null behind standard input and named as the output",
+     shell({"delta", "hdr.sig", "-", "/dev/null"}, "< /dev/null"), 0, "", {"hdr.sig"}},
+    {"/dev/null named on both sides", shell({"signature", "/dev/null", "/dev/null"}, ""), 0, "",
+     {}},
+};
+
+void PrintTo(const StreamCase &c, std::ostream *os) { *os << c.what; }
+
+class CliStreamTest : public ::testing::TestWithParam<StreamCase> {};
+
+TEST_P(CliStreamTest, NoInputDestroyedNoClosedStreamUsed) {
+    const StreamCase &c = GetParam();
+    CliDir d;
+    ASSERT_EQ(run_mivra(d.dir(), shell({"signature", "basis", "ref.sig"}, "")).status, 0);
+    RunResult r = run_mivra(d.dir(), c.run);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err, c.err);
+    if (!c.save_stdout.empty())
+        write_file(d.path(c.save_stdout), r.out);
+    else
+        EXPECT_EQ(r.out.size(), 0u);
+    for (const std::string &f : c.unchanged) {
+        SCOPED_TRACE(f);
+        EXPECT_TRUE(read_file(d.path(f)) == CliDir::original(f));
+    }
+    for (const std::string &f : c.absent)
+        EXPECT_FALSE(exists(d.path(f))) << f;
+    for (const auto &p : c.same) {
+        SCOPED_TRACE(p.first + " against " + p.second);
+        EXPECT_TRUE(exists(d.path(p.first)));
+        EXPECT_TRUE(read_file(d.path(p.first)) == read_file(d.path(p.second)));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(StandardStreams, CliStreamTest, ::testing::ValuesIn(kStreamCases),
+                         case_name<StreamCase>);
 
 // ---- Real signature, delta and patch work ---------------------------------
 
@@ -696,14 +867,8 @@ TEST_P(CliFlowTest, StepsAndResultingFiles) {
     }
 }
 
-std::string flow_name(const ::testing::TestParamInfo<FlowCase> &info) {
-    std::string n;
-    for (const char *p = info.param.what; *p; p++)
-        n += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
-    return std::to_string(info.index) + "_" + n;
-}
-
-INSTANTIATE_TEST_SUITE_P(Actions, CliFlowTest, ::testing::ValuesIn(kFlowCases), flow_name);
+INSTANTIATE_TEST_SUITE_P(Actions, CliFlowTest, ::testing::ValuesIn(kFlowCases),
+                         case_name<FlowCase>);
 
 // ---- Files cut short --------------------------------------------------------
 
