@@ -1,6 +1,11 @@
+// The block checksums of signatures (weak and strong) and the choice of
+// checksum code path: portable code everywhere, CPU-specific code where the
+// CPU has it, picked once at first use and forcible for tests.
 #include "libvexa.h"
 
 #include <stddef.h>
+
+#include <atomic>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -8,6 +13,73 @@
 
 #include "mdfour.h"
 #include "rollsum.h"
+
+// ---- Code path ----
+
+// The level in force; VX_SUM_AUTO until the first checksum asks.  Callers
+// may sign separate ranges from several threads, so the first-use choice is
+// an atomic store (every thread would store the same value).
+static std::atomic<int> vx_sum_level{VX_SUM_AUTO};
+
+int vx_sum_path_supported(vx_sum_path path) {
+    switch (path) {
+    case VX_SUM_AUTO:
+    case VX_SUM_SCALAR:
+        return 1;
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+    // libgcc's CPU model also checks that the OS saves the wider registers.
+    case VX_SUM_SSE2:
+#if defined(__SSE2__)
+        return __builtin_cpu_supports("sse2") ? 1 : 0;
+#else
+        return 0;
+#endif
+    case VX_SUM_AVX2:
+        return __builtin_cpu_supports("avx2") ? 1 : 0;
+    case VX_SUM_AVX512:
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") ? 1 : 0;
+#endif
+    default:
+        return 0;
+    }
+}
+
+static vx_sum_path vx_sum_path_best(void) {
+    for (int p = VX_SUM_AVX512; p > VX_SUM_SCALAR; p--)
+        if (vx_sum_path_supported(static_cast<vx_sum_path>(p)))
+            return static_cast<vx_sum_path>(p);
+    return VX_SUM_SCALAR;
+}
+
+int vx_sum_path_force(vx_sum_path path) {
+    if (!vx_sum_path_supported(path))
+        return 0;
+    vx_sum_level.store(path == VX_SUM_AUTO ? vx_sum_path_best() : path,
+                       std::memory_order_relaxed);
+    return 1;
+}
+
+vx_sum_path vx_sum_path_current(void) {
+    int level = vx_sum_level.load(std::memory_order_relaxed);
+    if (level == VX_SUM_AUTO) {
+        level = vx_sum_path_best();
+        vx_sum_level.store(level, std::memory_order_relaxed);
+    }
+    return static_cast<vx_sum_path>(level);
+}
+
+const char *vx_sum_path_name(vx_sum_path path) {
+    switch (path) {
+    case VX_SUM_AUTO: return "auto";
+    case VX_SUM_SCALAR: return "scalar";
+    case VX_SUM_SSE2: return "sse2";
+    case VX_SUM_AVX2: return "avx2";
+    case VX_SUM_AVX512: return "avx512";
+    }
+    return "unknown";
+}
+
+// ---- Weak sum ----
 
 #if defined(__SSE2__)
 // Signature generation takes one weak sum and one MD4 per block, and the
@@ -82,7 +154,7 @@ vx_weak_sum_t vx_calc_weak_sum(const void *buf, int len) {
     int i = 0;
 
 #if defined(__SSE2__)
-    if (len > 0)
+    if (len > 0 && vx_sum_path_current() >= VX_SUM_SSE2)
         i = static_cast<int>(vx_weak_sum_runs32(p, static_cast<size_t>(len), &s1, &s2));
 #endif
 

@@ -25,6 +25,9 @@ static const int vx_job_tag = VX_JOB_TAG;
 // queues is a signature record, 4 + VX_MD4_LENGTH bytes.
 #define VX_TUBE_SIZE 20
 
+// Most signature blocks hashed side by side in one batch (mksum.cc).
+#define VX_SIG_BATCH 32
+
 struct vx_prototab_ent;
 
 typedef vx_result (*vx_statefn_t)(vx_job_t *job);
@@ -37,6 +40,12 @@ struct vx_job {
     vx_result final_result;             // result the job completed with
     int block_len;
     int strong_sum_len;
+    // signature: the MD4 digests of the next whole blocks of the input,
+    // hashed a batch at a time (mksum.cc); entries sig_md4_next up to
+    // sig_md4_count are the blocks still to be read and emitted.
+    unsigned char sig_md4[VX_SIG_BATCH][VX_MD4_LENGTH];
+    int sig_md4_next;
+    int sig_md4_count;
     vx_signature_t *signature;          // borrowed: filled (loadsig) or searched (delta)
     unsigned char op;                   // patch: current command byte
     vx_weak_sum_t weak_sig;             // loadsig: weak sum of the record being read

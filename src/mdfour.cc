@@ -1,8 +1,21 @@
+// MD4: the portable one-buffer code (the reference) and the multi-buffer
+// kernels for AVX2 and AVX-512 that hash independent buffers side by side.
 #include "libvexa.h"
 
 #include "mdfour.h"
 
 #include <string.h>
+
+#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#define VX_MD4_X86 1
+// g++ 12's AVX-512 intrinsics start from a self-initialised "undefined"
+// vector, which -Wmaybe-uninitialized reports at every use; the warning
+// points into the header, so it is silenced over the header alone.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#endif
 
 // MD4 as RFC 1320 defines it.  Whole 64-byte blocks are compressed straight
 // from the caller's buffer; only a block split across update calls is
@@ -197,4 +210,425 @@ void vx_mdfour(unsigned char *out, const void *in, size_t n) {
     vx_mdfour_begin(&md);
     vx_mdfour_update(&md, in, n);
     vx_mdfour_result(&md, out);
+}
+
+// ---- Multi-buffer MD4 ----
+//
+// A group of W lanes (8 or 16) runs the compression on one 64-byte block of
+// every lane at once, one lane per 32-bit element of a vector.  Each lane's
+// message is its whole blocks, read in place, and then one or two blocks of
+// padding built in the group's own tail buffer, the same blocks
+// vx_mdfour_result would feed.  A lane whose blocks are done (shorter than
+// the longest in its group) keeps its chaining state through a mask; with
+// equal lengths no lane ever is.
+
+namespace {
+
+const int kMaxLanes = 16;
+
+struct vx_md4_lanes {
+    int n;                 // lanes in use, 1..kMaxLanes
+    size_t min_blocks;     // fewest blocks of any lane in use
+    size_t max_blocks;     // most blocks of any lane in use
+    const unsigned char *src[kMaxLanes];
+    size_t whole[kMaxLanes];   // whole blocks read from src
+    size_t blocks[kMaxLanes];  // whole plus 1 or 2 of padding; 0 past n
+    unsigned char tail[kMaxLanes][128];
+};
+
+// Any 64 readable bytes for the lanes past n, whose results are dropped.
+const unsigned char vx_md4_idle_block[64] = {0};
+
+// Sets up lanes 0..n-1 for in[i] of lens[i] bytes.  The padding blocks are
+// exactly those of vx_mdfour_result: 0x80, zeros to 56 mod 64, the bit
+// count (mod 2^64) little-endian.
+void vx_md4_lanes_setup(vx_md4_lanes *L, const unsigned char *const *in, const size_t *lens,
+                        int n) {
+    L->n = n;
+    L->min_blocks = SIZE_MAX;
+    L->max_blocks = 0;
+    for (int i = 0; i < kMaxLanes; i++) {
+        if (i >= n) {
+            L->src[i] = vx_md4_idle_block;
+            L->whole[i] = 0;
+            L->blocks[i] = 0;
+            continue;
+        }
+        size_t len = lens[i];
+        size_t whole = len / 64, rem = len % 64;
+        unsigned char *t = L->tail[i];
+        memset(t, 0, sizeof L->tail[i]);
+        if (rem)
+            memcpy(t, in[i] + 64 * whole, rem);
+        t[rem] = 0x80;
+        size_t pad_blocks = rem <= 55 ? 1 : 2;
+        uint64_t nbits = static_cast<uint64_t>(len) * 8;
+        for (int k = 0; k < 8; k++, nbits >>= 8)
+            t[64 * pad_blocks - 8 + static_cast<size_t>(k)] = static_cast<unsigned char>(nbits);
+        L->src[i] = in[i];
+        L->whole[i] = whole;
+        L->blocks[i] = whole + pad_blocks;
+        if (L->blocks[i] < L->min_blocks)
+            L->min_blocks = L->blocks[i];
+        if (L->blocks[i] > L->max_blocks)
+            L->max_blocks = L->blocks[i];
+    }
+}
+
+// Block t of lane i: in place, from the tail, or the idle block once the
+// lane is done.
+inline const unsigned char *vx_md4_lane_block(const vx_md4_lanes *L, int i, size_t t) {
+    if (t < L->whole[i])
+        return L->src[i] + 64 * t;
+    if (t < L->blocks[i])
+        return L->tail[i] + 64 * (t - L->whole[i]);
+    return vx_md4_idle_block;
+}
+
+// Bit i set while lane i still has block t.
+inline uint32_t vx_md4_live_mask(const vx_md4_lanes *L, size_t t) {
+    uint32_t m = 0;
+    for (int i = 0; i < kMaxLanes; i++)
+        if (t < L->blocks[i])
+            m |= 1u << i;
+    return m;
+}
+
+// Writes lane i's digest from the final state words, A B C D little-endian.
+inline void vx_md4_lanes_out(const vx_md4_lanes *L, const uint32_t (*st)[kMaxLanes],
+                             vx_strong_sum_t *out) {
+    for (int i = 0; i < L->n; i++)
+        for (int w = 0; w < 4; w++)
+            vx_mdfour_store_le32(out[i] + 4 * w, st[w][i]);
+}
+
+}  // namespace
+
+// The 48 steps in RFC 1320 order, as the portable vx_mdfour64 has them,
+// over step macros R1, R2, R3 (a, b, c, d, message word, shift) that each
+// kernel defines for its vector type.
+#define VX_MD4_ROUNDS(R1, R2, R3, A, B, C, D) \
+    R1(A, B, C, D, 0, 3);                     \
+    R1(D, A, B, C, 1, 7);                     \
+    R1(C, D, A, B, 2, 11);                    \
+    R1(B, C, D, A, 3, 19);                    \
+    R1(A, B, C, D, 4, 3);                     \
+    R1(D, A, B, C, 5, 7);                     \
+    R1(C, D, A, B, 6, 11);                    \
+    R1(B, C, D, A, 7, 19);                    \
+    R1(A, B, C, D, 8, 3);                     \
+    R1(D, A, B, C, 9, 7);                     \
+    R1(C, D, A, B, 10, 11);                   \
+    R1(B, C, D, A, 11, 19);                   \
+    R1(A, B, C, D, 12, 3);                    \
+    R1(D, A, B, C, 13, 7);                    \
+    R1(C, D, A, B, 14, 11);                   \
+    R1(B, C, D, A, 15, 19);                   \
+    R2(A, B, C, D, 0, 3);                     \
+    R2(D, A, B, C, 4, 5);                     \
+    R2(C, D, A, B, 8, 9);                     \
+    R2(B, C, D, A, 12, 13);                   \
+    R2(A, B, C, D, 1, 3);                     \
+    R2(D, A, B, C, 5, 5);                     \
+    R2(C, D, A, B, 9, 9);                     \
+    R2(B, C, D, A, 13, 13);                   \
+    R2(A, B, C, D, 2, 3);                     \
+    R2(D, A, B, C, 6, 5);                     \
+    R2(C, D, A, B, 10, 9);                    \
+    R2(B, C, D, A, 14, 13);                   \
+    R2(A, B, C, D, 3, 3);                     \
+    R2(D, A, B, C, 7, 5);                     \
+    R2(C, D, A, B, 11, 9);                    \
+    R2(B, C, D, A, 15, 13);                   \
+    R3(A, B, C, D, 0, 3);                     \
+    R3(D, A, B, C, 8, 9);                     \
+    R3(C, D, A, B, 4, 11);                    \
+    R3(B, C, D, A, 12, 15);                   \
+    R3(A, B, C, D, 2, 3);                     \
+    R3(D, A, B, C, 10, 9);                    \
+    R3(C, D, A, B, 6, 11);                    \
+    R3(B, C, D, A, 14, 15);                   \
+    R3(A, B, C, D, 1, 3);                     \
+    R3(D, A, B, C, 9, 9);                     \
+    R3(C, D, A, B, 5, 11);                    \
+    R3(B, C, D, A, 13, 15);                   \
+    R3(A, B, C, D, 3, 3);                     \
+    R3(D, A, B, C, 11, 9);                    \
+    R3(C, D, A, B, 7, 11);                    \
+    R3(B, C, D, A, 15, 15)
+
+#if defined(VX_MD4_X86)
+
+// Message words w..w+7 of eight lanes' blocks, turned so that vector k
+// holds word w + k of every lane (lane j in element j): an 8 x 8 transpose
+// of 32-bit words in three shuffle stages.
+static inline __attribute__((target("avx2"), always_inline)) void vx_md4_load8x8(
+    const unsigned char *const *row, int w, __m256i *X) {
+    __m256i r[8], t[8], u[8];
+    for (int j = 0; j < 8; j++)
+        r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row[j] + 4 * w));
+    for (int j = 0; j < 8; j += 2) {
+        t[j] = _mm256_unpacklo_epi32(r[j], r[j + 1]);      // r0.0 r1.0 r0.1 r1.1 | .4 .5
+        t[j + 1] = _mm256_unpackhi_epi32(r[j], r[j + 1]);  // r0.2 r1.2 r0.3 r1.3 | .6 .7
+    }
+    for (int j = 0; j < 8; j += 4) {
+        u[j] = _mm256_unpacklo_epi64(t[j], t[j + 2]);          // word 0 | 4 of 4 lanes
+        u[j + 1] = _mm256_unpackhi_epi64(t[j], t[j + 2]);      // word 1 | 5
+        u[j + 2] = _mm256_unpacklo_epi64(t[j + 1], t[j + 3]);  // word 2 | 6
+        u[j + 3] = _mm256_unpackhi_epi64(t[j + 1], t[j + 3]);  // word 3 | 7
+    }
+    for (int k = 0; k < 4; k++) {
+        X[w + k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+        X[w + k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+    }
+}
+
+// ---- AVX2, 8 lanes ----
+
+#define VX_MD4_AVX2_ROL(x, s) _mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - (s)))
+// As in the portable steps, the terms that do not wait for b (the message
+// word, the constant, c & d) are added first, b's term last.
+#define VX_MD4_AVX2_R1(a, b, c, d, k, s)                                                      \
+    a = VX_MD4_AVX2_ROL(                                                                     \
+        _mm256_add_epi32(_mm256_add_epi32(a, X[k]),                                          \
+                         _mm256_xor_si256(_mm256_and_si256(_mm256_xor_si256(c, d), b), d)), \
+        s)
+#define VX_MD4_AVX2_R2(a, b, c, d, k, s)                                                     \
+    a = VX_MD4_AVX2_ROL(                                                                    \
+        _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(a, _mm256_add_epi32(X[k], K2)), \
+                                          _mm256_and_si256(c, d)),                          \
+                         _mm256_and_si256(b, _mm256_xor_si256(c, d))),                      \
+        s)
+#define VX_MD4_AVX2_R3(a, b, c, d, k, s)                                                 \
+    a = VX_MD4_AVX2_ROL(_mm256_add_epi32(_mm256_add_epi32(a, _mm256_add_epi32(X[k], K3)), \
+                                         _mm256_xor_si256(b, _mm256_xor_si256(c, d))),   \
+                        s)
+
+static __attribute__((target("avx2"))) void vx_md4_group8_avx2(const vx_md4_lanes *L,
+                                                                vx_strong_sum_t *out) {
+    const __m256i K2 = _mm256_set1_epi32(0x5A827999);
+    const __m256i K3 = _mm256_set1_epi32(0x6ED9EBA1);
+    __m256i SA = _mm256_set1_epi32(0x67452301), SB = _mm256_set1_epi32(static_cast<int>(0xEFCDAB89u));
+    __m256i SC = _mm256_set1_epi32(static_cast<int>(0x98BADCFEu)), SD = _mm256_set1_epi32(0x10325476);
+
+    for (size_t t = 0; t < L->max_blocks; t++) {
+        const unsigned char *row[8];
+        for (int j = 0; j < 8; j++)
+            row[j] = vx_md4_lane_block(L, j, t);
+        __m256i X[16];
+        vx_md4_load8x8(row, 0, X);
+        vx_md4_load8x8(row, 8, X);
+
+        __m256i A = SA, B = SB, C = SC, D = SD;
+        VX_MD4_ROUNDS(VX_MD4_AVX2_R1, VX_MD4_AVX2_R2, VX_MD4_AVX2_R3, A, B, C, D);
+        A = _mm256_add_epi32(A, SA);
+        B = _mm256_add_epi32(B, SB);
+        C = _mm256_add_epi32(C, SC);
+        D = _mm256_add_epi32(D, SD);
+        if (t < L->min_blocks) {
+            SA = A, SB = B, SC = C, SD = D;
+        } else {
+            uint32_t live = vx_md4_live_mask(L, t);
+            const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+            __m256i m = _mm256_cmpeq_epi32(
+                _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(live)), bit), bit);
+            SA = _mm256_blendv_epi8(SA, A, m);
+            SB = _mm256_blendv_epi8(SB, B, m);
+            SC = _mm256_blendv_epi8(SC, C, m);
+            SD = _mm256_blendv_epi8(SD, D, m);
+        }
+    }
+
+    uint32_t st[4][kMaxLanes] = {};  // 8-lane kernels fill half a row
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[0]), SA);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[1]), SB);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[2]), SC);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[3]), SD);
+    vx_md4_lanes_out(L, st, out);
+}
+
+// ---- AVX-512: rotates and three-input logic in one instruction each ----
+//
+// The truth tables of F, G and H over (b, c, d) = (0xf0, 0xcc, 0xaa).
+#define VX_MD4_TL_F 0xca  // b ? c : d
+#define VX_MD4_TL_G 0xe8  // majority
+#define VX_MD4_TL_H 0x96  // parity
+
+// 8 lanes on 256-bit registers (AVX-512VL): for groups of up to 8, where a
+// 16-lane group would run half empty.
+#define VX_MD4_VL_R1(a, b, c, d, k, s)                                                 \
+    a = _mm256_rol_epi32(_mm256_add_epi32(_mm256_add_epi32(a, X[k]),                   \
+                                          _mm256_ternarylogic_epi32(b, c, d, VX_MD4_TL_F)), \
+                         s)
+#define VX_MD4_VL_R2(a, b, c, d, k, s)                                                       \
+    a = _mm256_rol_epi32(_mm256_add_epi32(_mm256_add_epi32(a, _mm256_add_epi32(X[k], K2)), \
+                                          _mm256_ternarylogic_epi32(b, c, d, VX_MD4_TL_G)), \
+                         s)
+#define VX_MD4_VL_R3(a, b, c, d, k, s)                                                       \
+    a = _mm256_rol_epi32(_mm256_add_epi32(_mm256_add_epi32(a, _mm256_add_epi32(X[k], K3)), \
+                                          _mm256_ternarylogic_epi32(b, c, d, VX_MD4_TL_H)), \
+                         s)
+
+static __attribute__((target("avx2,avx512f,avx512vl"))) void vx_md4_group8_avx512vl(
+    const vx_md4_lanes *L, vx_strong_sum_t *out) {
+    const __m256i K2 = _mm256_set1_epi32(0x5A827999);
+    const __m256i K3 = _mm256_set1_epi32(0x6ED9EBA1);
+    __m256i SA = _mm256_set1_epi32(0x67452301), SB = _mm256_set1_epi32(static_cast<int>(0xEFCDAB89u));
+    __m256i SC = _mm256_set1_epi32(static_cast<int>(0x98BADCFEu)), SD = _mm256_set1_epi32(0x10325476);
+
+    for (size_t t = 0; t < L->max_blocks; t++) {
+        const unsigned char *row[8];
+        for (int j = 0; j < 8; j++)
+            row[j] = vx_md4_lane_block(L, j, t);
+        __m256i X[16];
+        vx_md4_load8x8(row, 0, X);
+        vx_md4_load8x8(row, 8, X);
+
+        __m256i A = SA, B = SB, C = SC, D = SD;
+        VX_MD4_ROUNDS(VX_MD4_VL_R1, VX_MD4_VL_R2, VX_MD4_VL_R3, A, B, C, D);
+        __mmask8 m = t < L->min_blocks ? static_cast<__mmask8>(0xff)
+                                       : static_cast<__mmask8>(vx_md4_live_mask(L, t));
+        SA = _mm256_mask_add_epi32(SA, m, SA, A);
+        SB = _mm256_mask_add_epi32(SB, m, SB, B);
+        SC = _mm256_mask_add_epi32(SC, m, SC, C);
+        SD = _mm256_mask_add_epi32(SD, m, SD, D);
+    }
+
+    uint32_t st[4][kMaxLanes] = {};  // 8-lane kernels fill half a row
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[0]), SA);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[1]), SB);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[2]), SC);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[3]), SD);
+    vx_md4_lanes_out(L, st, out);
+}
+
+// 16 lanes on 512-bit registers.  The transpose works in 128-bit quarters:
+// two unpack stages turn each group of four rows into 4 x 4 blocks of words,
+// and two stages of quarter shuffles put the blocks in place.
+static inline __attribute__((target("avx512f"), always_inline)) void vx_md4_load16x16(
+    const unsigned char *const *row, __m512i *X) {
+    __m512i r[16], t[16], v[16];
+    for (int j = 0; j < 16; j++)
+        r[j] = _mm512_loadu_si512(row[j]);
+    for (int j = 0; j < 16; j += 2) {
+        t[j] = _mm512_unpacklo_epi32(r[j], r[j + 1]);
+        t[j + 1] = _mm512_unpackhi_epi32(r[j], r[j + 1]);
+    }
+    // v[4g + k], quarter q: word 4q + k of rows 4g..4g+3.
+    for (int g = 0; g < 4; g++) {
+        const __m512i *tg = t + 4 * g;
+        v[4 * g + 0] = _mm512_unpacklo_epi64(tg[0], tg[2]);
+        v[4 * g + 1] = _mm512_unpackhi_epi64(tg[0], tg[2]);
+        v[4 * g + 2] = _mm512_unpacklo_epi64(tg[1], tg[3]);
+        v[4 * g + 3] = _mm512_unpackhi_epi64(tg[1], tg[3]);
+    }
+    // X[4q + k], quarter g: quarter q of v[4g + k].
+    for (int k = 0; k < 4; k++) {
+        __m512i a = _mm512_shuffle_i32x4(v[k], v[4 + k], 0x44);       // v0.q0 v0.q1 v1.q0 v1.q1
+        __m512i b = _mm512_shuffle_i32x4(v[k], v[4 + k], 0xee);       // v0.q2 v0.q3 v1.q2 v1.q3
+        __m512i c = _mm512_shuffle_i32x4(v[8 + k], v[12 + k], 0x44);  // v2.q0 v2.q1 v3.q0 v3.q1
+        __m512i d = _mm512_shuffle_i32x4(v[8 + k], v[12 + k], 0xee);
+        X[k] = _mm512_shuffle_i32x4(a, c, 0x88);       // q0 of v0 v1 v2 v3
+        X[4 + k] = _mm512_shuffle_i32x4(a, c, 0xdd);   // q1
+        X[8 + k] = _mm512_shuffle_i32x4(b, d, 0x88);   // q2
+        X[12 + k] = _mm512_shuffle_i32x4(b, d, 0xdd);  // q3
+    }
+}
+
+#define VX_MD4_ZMM_R1(a, b, c, d, k, s)                                                \
+    a = _mm512_rol_epi32(_mm512_add_epi32(_mm512_add_epi32(a, X[k]),                   \
+                                          _mm512_ternarylogic_epi32(b, c, d, VX_MD4_TL_F)), \
+                         s)
+#define VX_MD4_ZMM_R2(a, b, c, d, k, s)                                                      \
+    a = _mm512_rol_epi32(_mm512_add_epi32(_mm512_add_epi32(a, _mm512_add_epi32(X[k], K2)), \
+                                          _mm512_ternarylogic_epi32(b, c, d, VX_MD4_TL_G)), \
+                         s)
+#define VX_MD4_ZMM_R3(a, b, c, d, k, s)                                                      \
+    a = _mm512_rol_epi32(_mm512_add_epi32(_mm512_add_epi32(a, _mm512_add_epi32(X[k], K3)), \
+                                          _mm512_ternarylogic_epi32(b, c, d, VX_MD4_TL_H)), \
+                         s)
+
+static __attribute__((target("avx512f"))) void vx_md4_group16_avx512(const vx_md4_lanes *L,
+                                                                     vx_strong_sum_t *out) {
+    const __m512i K2 = _mm512_set1_epi32(0x5A827999);
+    const __m512i K3 = _mm512_set1_epi32(0x6ED9EBA1);
+    __m512i SA = _mm512_set1_epi32(0x67452301), SB = _mm512_set1_epi32(static_cast<int>(0xEFCDAB89u));
+    __m512i SC = _mm512_set1_epi32(static_cast<int>(0x98BADCFEu)), SD = _mm512_set1_epi32(0x10325476);
+
+    for (size_t t = 0; t < L->max_blocks; t++) {
+        const unsigned char *row[16];
+        for (int j = 0; j < 16; j++)
+            row[j] = vx_md4_lane_block(L, j, t);
+        __m512i X[16];
+        vx_md4_load16x16(row, X);
+
+        __m512i A = SA, B = SB, C = SC, D = SD;
+        VX_MD4_ROUNDS(VX_MD4_ZMM_R1, VX_MD4_ZMM_R2, VX_MD4_ZMM_R3, A, B, C, D);
+        __mmask16 m = t < L->min_blocks ? static_cast<__mmask16>(0xffff)
+                                        : static_cast<__mmask16>(vx_md4_live_mask(L, t));
+        SA = _mm512_mask_add_epi32(SA, m, SA, A);
+        SB = _mm512_mask_add_epi32(SB, m, SB, B);
+        SC = _mm512_mask_add_epi32(SC, m, SC, C);
+        SD = _mm512_mask_add_epi32(SD, m, SD, D);
+    }
+
+    uint32_t st[4][kMaxLanes] = {};  // 8-lane kernels fill half a row
+    _mm512_storeu_si512(st[0], SA);
+    _mm512_storeu_si512(st[1], SB);
+    _mm512_storeu_si512(st[2], SC);
+    _mm512_storeu_si512(st[3], SD);
+    vx_md4_lanes_out(L, st, out);
+}
+
+#endif  // VX_MD4_X86
+
+// Hashes lanes in[0..n-1], n <= kMaxLanes, with the widest group the path
+// has that the lanes can fill past one: a lone buffer goes through the
+// portable code, which is as fast as a group with one live lane.
+static int vx_md4_group(vx_sum_path path, const unsigned char *const *in, const size_t *lens,
+                        int n, vx_strong_sum_t *out) {
+#if defined(VX_MD4_X86)
+    if (n >= 2 && path >= VX_SUM_AVX2) {
+        vx_md4_lanes L;
+        int g;
+        if (path >= VX_SUM_AVX512 && n > 8) {
+            g = n < 16 ? n : 16;
+            vx_md4_lanes_setup(&L, in, lens, g);
+            vx_md4_group16_avx512(&L, out);
+        } else {
+            g = n < 8 ? n : 8;
+            vx_md4_lanes_setup(&L, in, lens, g);
+            if (path >= VX_SUM_AVX512)
+                vx_md4_group8_avx512vl(&L, out);
+            else
+                vx_md4_group8_avx2(&L, out);
+        }
+        return g;
+    }
+#else
+    (void)path;
+    (void)n;
+#endif
+    vx_mdfour(out[0], in[0], lens[0]);
+    return 1;
+}
+
+void vx_mdfour_many_lens(const unsigned char *const *in, const size_t *lens, int n,
+                         vx_strong_sum_t *out) {
+    vx_sum_path path = vx_sum_path_current();
+    for (int i = 0; i < n;) {
+        int left = n - i;
+        i += vx_md4_group(path, in + i, lens + i, left < kMaxLanes ? left : kMaxLanes, out + i);
+    }
+}
+
+void vx_mdfour_many(const unsigned char *const *in, size_t len, int n, vx_strong_sum_t *out) {
+    size_t lens[kMaxLanes];
+    for (int i = 0; i < kMaxLanes; i++)
+        lens[i] = len;
+    vx_sum_path path = vx_sum_path_current();
+    for (int i = 0; i < n;) {
+        int left = n - i;
+        i += vx_md4_group(path, in + i, lens, left < kMaxLanes ? left : kMaxLanes, out + i);
+    }
 }

@@ -1,4 +1,6 @@
-// MD4 (RFC 1320) with an incremental interface.
+// MD4 (RFC 1320) with an incremental interface, a multi-buffer form that
+// hashes independent buffers side by side, and the choice of checksum code
+// path (portable or CPU-specific) that both checksums share.
 #ifndef VX_MDFOUR_H
 #define VX_MDFOUR_H
 
@@ -19,5 +21,46 @@ void vx_mdfour_update(vx_mdfour_t *md, const void *in, size_t n);
 // Pads and writes the 16-byte digest; the context is spent afterwards.
 void vx_mdfour_result(vx_mdfour_t *md, unsigned char *out);
 void vx_mdfour(unsigned char *out, const void *in, size_t n);
+
+// ---- Multi-buffer MD4 ----
+//
+// out[i] = MD4 of the len bytes at in[i], for i in 0..n-1: n independent
+// buffers hashed a group at a time, 16 lanes with AVX-512, 8 with AVX2 or
+// AVX-512 on 256-bit registers, one at a time in the portable code.  The
+// digests are exactly vx_mdfour's whichever path runs.  Any n >= 0; a group
+// is as long as its longest buffer, so equal lengths keep every lane busy.
+// The buffers may overlap one another but not `out`; nothing allocates.
+void vx_mdfour_many(const unsigned char *const *in, size_t len, int n, vx_strong_sum_t *out);
+// The same with a length of its own per buffer: out[i] = MD4(in[i], lens[i]).
+void vx_mdfour_many_lens(const unsigned char *const *in, const size_t *lens, int n,
+                         vx_strong_sum_t *out);
+
+// ---- Checksum code paths (checksum.cc) ----
+//
+// Instruction-set levels, lowest first.  The level in force is a ceiling:
+// each checksum runs the fastest code it has at or below that level.  The
+// weak sum has portable and SSE2 code; MD4 has portable, AVX2 and AVX-512
+// (F and VL) code, the multi-buffer form only using the last two.  The
+// portable code is the reference every other path must match bit for bit.
+typedef enum vx_sum_path {
+    VX_SUM_AUTO = 0,  // the highest level this build and CPU support
+    VX_SUM_SCALAR,
+    VX_SUM_SSE2,
+    VX_SUM_AVX2,
+    VX_SUM_AVX512,
+} vx_sum_path;
+
+// Whether this build has the code for `path` and the CPU (and OS) runs it;
+// VX_SUM_AUTO and VX_SUM_SCALAR always.
+int vx_sum_path_supported(vx_sum_path path);
+// Puts `path` in force for every later checksum (VX_SUM_AUTO: the highest
+// supported) and returns 1; an unsupported path changes nothing and returns
+// 0.  Meant for tests and benchmarks: nothing else needs to call it, since
+// the highest supported level is chosen by itself at first use.
+int vx_sum_path_force(vx_sum_path path);
+// The level in force, never VX_SUM_AUTO.
+vx_sum_path vx_sum_path_current(void);
+// "auto", "scalar", "sse2", "avx2", "avx512".
+const char *vx_sum_path_name(vx_sum_path path);
 
 #endif

@@ -8,19 +8,20 @@
 #include "libvexa.h"
 
 #include <limits.h>
+#include <string.h>
 
 #include "job.h"
+#include "mdfour.h"
 #include "sumset.h"
 #include "trace.h"
 
 static_assert(4 + VX_MD4_LENGTH <= VX_TUBE_SIZE, "a signature record fits the tube");
 
-// Sums one block where it lies (input buffer or scoop) and queues its
-// record: 4 + S bytes into an idle tube.
-static void vx_sig_do_block(vx_job_t *job, const void *p, size_t len) {
+// Queues one block's record, 4 + S bytes into an idle tube, from its weak
+// sum (taken here, where the block lies) and its MD4 digest.
+static void vx_sig_do_block(vx_job_t *job, const void *p, size_t len,
+                            const unsigned char *strong_sum) {
     vx_weak_sum_t weak_sum = vx_calc_weak_sum(p, static_cast<int>(len));
-    vx_strong_sum_t strong_sum;
-    vx_calc_strong_sum(p, len, &strong_sum);
 
     vx_squirt_n4(job, static_cast<int>(weak_sum));
     vx_tube_write(job, strong_sum, static_cast<size_t>(job->strong_sum_len));
@@ -31,6 +32,39 @@ static void vx_sig_do_block(vx_job_t *job, const void *p, size_t len) {
         vx_log0(VX_LOG_DEBUG, __func__, "sent weak sum 0x%08x and strong sum %s", weak_sum,
                 strong_hex);
     }
+}
+
+// The block just read starts a batch: it and the whole blocks after it that
+// lie in place, in the scoop or in the input buffer but not split between
+// them, are hashed side by side.  Digest 0 goes to `first`; the others wait
+// in the job for the reads that will return those blocks, one per state
+// call.  Those are the next bytes of the stream, which a caller offers again
+// unchanged until they are consumed, so the digests stay theirs wherever the
+// bytes are offered next.
+static void vx_sig_hash_batch(vx_job_t *job, const void *block, size_t len,
+                              unsigned char *first) {
+    const unsigned char *in[VX_SIG_BATCH];
+    int n = 0;
+    in[n++] = static_cast<const unsigned char *>(block);
+
+    // Stream order: what is left in the scoop, then the input buffer.
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(job->scoop_next);
+    size_t avail = job->scoop_avail;
+    for (; n < VX_SIG_BATCH && avail >= len; n++, p += len, avail -= len)
+        in[n] = p;
+    if (avail == 0) {
+        p = reinterpret_cast<const unsigned char *>(job->stream->next_in);
+        avail = job->stream->avail_in;
+        for (; n < VX_SIG_BATCH && avail >= len; n++, p += len, avail -= len)
+            in[n] = p;
+    }
+
+    vx_strong_sum_t sums[VX_SIG_BATCH];
+    vx_mdfour_many(in, len, n, sums);
+    memcpy(first, sums[0], VX_MD4_LENGTH);
+    memcpy(job->sig_md4, sums[1], static_cast<size_t>(n - 1) * VX_MD4_LENGTH);
+    job->sig_md4_next = 0;
+    job->sig_md4_count = n - 1;
 }
 
 // Waits for input: the next B bytes, or at the end of input whatever is
@@ -53,7 +87,20 @@ static vx_result vx_sig_s_generate(vx_job_t *job) {
     }
 
     vx_log0(VX_LOG_DEBUG, __func__, "got %ld byte block", static_cast<long>(len));
-    vx_sig_do_block(job, block, len);
+    vx_strong_sum_t strong_sum;
+    if (len != static_cast<size_t>(job->block_len)) {
+        // The short last block.  Batched digests are only ever of whole
+        // blocks the stream went on to deliver; if any are left the caller
+        // has cut the input short of bytes it offered before, and they are
+        // dropped rather than given to bytes they were not taken over.
+        job->sig_md4_next = job->sig_md4_count = 0;
+        vx_calc_strong_sum(block, len, &strong_sum);
+    } else if (job->sig_md4_next < job->sig_md4_count) {
+        memcpy(strong_sum, job->sig_md4[job->sig_md4_next++], VX_MD4_LENGTH);
+    } else {
+        vx_sig_hash_batch(job, block, len, strong_sum);
+    }
+    vx_sig_do_block(job, block, len, strong_sum);
     job->stats.sig_blocks++;
     return VX_RUNNING;
 }
