@@ -38,13 +38,13 @@ vx_signature_t *random_set(int n, uint32_t seed) {
     vx_signature_t *sig = static_cast<vx_signature_t *>(calloc(1, sizeof(vx_signature_t)));
     sig->block_len = kBlockLen;
     sig->strong_sum_len = kStrongLen;
-    sig->count = n;
-    sig->block_sigs = static_cast<vx_block_sig_t *>(calloc(static_cast<size_t>(n), sizeof(vx_block_sig_t)));
     for (int k = 0; k < n; k++) {
-        sig->block_sigs[k].i = k + 1;
-        sig->block_sigs[k].weak_sum = rng();
+        vx_strong_sum_t strong;
+        vx_weak_sum_t weak = rng();
         for (int b = 0; b < kStrongLen; b++)
-            sig->block_sigs[k].strong_sum[b] = static_cast<unsigned char>(rng());
+            strong[b] = static_cast<unsigned char>(rng());
+        if (vx_sumset_add(sig, weak, strong) != VX_DONE)
+            abort();
     }
     return sig;
 }
@@ -64,7 +64,7 @@ const Indexed &indexed(int n) {
         abort();
     std::unordered_set<vx_weak_sum_t> present;
     for (int k = 0; k < n; k++)
-        present.insert(ix.sig->block_sigs[k].weak_sum);
+        present.insert(ix.sig->weak_sums[k]);
     std::mt19937 rng(99);
     while (ix.misses.size() < 65536) {
         vx_weak_sum_t w = rng();

@@ -425,10 +425,10 @@ struct vx_fuzz_delta_check {
 };
 
 static inline bool vx_fuzz_strong_prefix_eq(const uint8_t *p, size_t len,
-                                            const vx_block_sig_t *rec, int strong_len) {
+                                            const vx_signature_t *sig, int k) {
     vx_strong_sum_t sum;
     vx_calc_strong_sum(p, len, &sum);
-    return memcmp(sum, rec->strong_sum, static_cast<size_t>(strong_len)) == 0;
+    return vx_sumset_strong_equal(sig, k, sum) != 0;
 }
 
 // Checks a delta written against `sig` for the new file `nf`: magic; only
@@ -505,10 +505,9 @@ static inline vx_fuzz_delta_check vx_fuzz_check_delta(const std::string &delta,
             if (chunk < static_cast<uint64_t>(B))
                 FUZZ_ASSERT_MSG(newpos + len == nf_len, "short copy chunk before the end");
             const uint8_t *p = nf + newpos + done;
-            const vx_block_sig_t *rec = &sig->block_sigs[blk];
-            FUZZ_ASSERT_MSG(vx_calc_weak_sum(p, static_cast<int>(chunk)) == rec->weak_sum,
+            FUZZ_ASSERT_MSG(vx_calc_weak_sum(p, static_cast<int>(chunk)) == sig->weak_sums[blk],
                             "copied chunk has another weak sum");
-            FUZZ_ASSERT_MSG(vx_fuzz_strong_prefix_eq(p, chunk, rec, sig->strong_sum_len),
+            FUZZ_ASSERT_MSG(vx_fuzz_strong_prefix_eq(p, chunk, sig, static_cast<int>(blk)),
                             "copied chunk has another strong sum");
             chk.copied_chunks++;
             if (basis) {

@@ -55,14 +55,14 @@ sig_reading read_signature(const uint8_t *p, size_t n) {
 
 void check_records(const vx_signature_t *sig, const sig_reading &want, const uint8_t *p) {
     FUZZ_ASSERT_MSG(sig->count == static_cast<int>(want.records), "record count");
-    FUZZ_ASSERT_MSG((sig->count == 0) == (sig->block_sigs == NULL), "block_sigs and count");
+    FUZZ_ASSERT_MSG((sig->count == 0) == (sig->weak_sums == NULL), "weak_sums and count");
     size_t rec = 4 + want.strong_len;
     for (int k = 0; k < sig->count; k++) {
         const uint8_t *r = p + 12 + rec * k;
-        const vx_block_sig_t *b = &sig->block_sigs[k];
-        FUZZ_ASSERT_MSG(b->i == k + 1, "block number");
-        FUZZ_ASSERT_MSG(b->weak_sum == vx_fuzz_get_be(r, 4), "weak sum");
-        FUZZ_ASSERT_MSG(memcmp(b->strong_sum, r + 4, want.strong_len) == 0, "strong sum");
+        FUZZ_ASSERT_MSG(sig->weak_sums[k] == vx_fuzz_get_be(r, 4), "weak sum");
+        FUZZ_ASSERT_MSG(want.strong_len == 0 ||
+                            memcmp(vx_sumset_strong(sig, k), r + 4, want.strong_len) == 0,
+                        "strong sum");
     }
 }
 
@@ -77,13 +77,23 @@ void check_index(const vx_signature_t *sig, bool full) {
         const vx_target_t *t = &sig->targets[j];
         FUZZ_ASSERT_MSG(t->i >= 0 && t->i < sig->count && !seen[t->i], "targets not a permutation");
         seen[t->i] = true;
-        FUZZ_ASSERT_MSG(t->t == vx_weak_tag(sig->block_sigs[t->i].weak_sum), "target tag");
+        FUZZ_ASSERT_MSG(t->weak_sum == sig->weak_sums[t->i], "target weak sum");
+        const unsigned short tag = vx_weak_tag(t->weak_sum);
         if (j > 0) {
-            FUZZ_ASSERT_MSG(sig->targets[j - 1].t <= t->t, "targets not sorted");
-            if (sig->targets[j - 1].t == t->t)
+            const vx_target_t *p = &sig->targets[j - 1];
+            const unsigned short ptag = vx_weak_tag(p->weak_sum);
+            FUZZ_ASSERT_MSG(ptag < tag || (ptag == tag && p->weak_sum <= t->weak_sum),
+                            "targets not sorted");
+            if (p->weak_sum == t->weak_sum && sig->strong_sum_len > 0) {
+                int c = memcmp(vx_sumset_strong(sig, p->i), vx_sumset_strong(sig, t->i),
+                               sig->strong_sum_len);
+                FUZZ_ASSERT_MSG(c < 0 || (c == 0 && p->i < t->i), "equal weak sums not sorted");
+            }
+            if (ptag == tag)
                 continue;
+            FUZZ_ASSERT_MSG(sig->tag_end[ptag] == j, "tag end misses the last target");
         }
-        FUZZ_ASSERT_MSG(sig->tag_table[t->t] == j, "tag table misses the first target");
+        FUZZ_ASSERT_MSG(sig->tag_table[tag] == j, "tag table misses the first target");
         runs++;
     }
     if (!full)
@@ -103,11 +113,10 @@ void check_search(const vx_signature_t *sig, vx_weak_sum_t weak, const uint8_t *
     vx_calc_strong_sum(win, len, &sum);
     int weak_hits = 0, full_hits = 0;
     for (int k = 0; k < sig->count; k++) {
-        const vx_block_sig_t *b = &sig->block_sigs[k];
-        if (b->weak_sum != weak)
+        if (sig->weak_sums[k] != weak)
             continue;
         weak_hits++;
-        if (memcmp(sum, b->strong_sum, sig->strong_sum_len) == 0)
+        if (vx_sumset_strong_equal(sig, k, sum))
             full_hits++;
     }
     vx_stats_t stats;
@@ -125,9 +134,11 @@ void check_search(const vx_signature_t *sig, vx_weak_sum_t weak, const uint8_t *
     FUZZ_ASSERT_MSG(where >= 0 && where % sig->block_len == 0, "match offset");
     vx_long_t k = where / sig->block_len;
     FUZZ_ASSERT_MSG(k < sig->count, "match past the last block");
-    const vx_block_sig_t *b = &sig->block_sigs[k];
-    FUZZ_ASSERT_MSG(b->weak_sum == weak && memcmp(sum, b->strong_sum, sig->strong_sum_len) == 0,
+    FUZZ_ASSERT_MSG(sig->weak_sums[k] == weak && vx_sumset_strong_equal(sig, static_cast<int>(k), sum),
                     "search reported a block that does not match");
+    for (int j = 0; j < static_cast<int>(k); j++)
+        FUZZ_ASSERT_MSG(!(sig->weak_sums[j] == weak && vx_sumset_strong_equal(sig, j, sum)),
+                        "search did not report the lowest-numbered matching block");
     FUZZ_ASSERT_MSG(stats.false_matches <= weak_hits - full_hits, "false matches overcounted");
 }
 
@@ -180,7 +191,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
                     len = sig->block_len;
                 vx_weak_sum_t weak = vx_calc_weak_sum(data + off, static_cast<int>(len));
                 if (sig->count > 0 && (w & 1))
-                    weak = sig->block_sigs[pick.next() % sig->count].weak_sum;
+                    weak = sig->weak_sums[pick.next() % sig->count];
                 check_search(sig, weak, data + off, len);
             }
         }

@@ -24,12 +24,30 @@
 // ended blocked), positions count from where scoop_next will stand once they
 // have gone; no byte is looked at before the tube is idle again.
 //
+// Which block a window matches:
+//   - while a COPY is pending whose basis end E is a block boundary, the
+//     window is first tried against the block at E, so a run of equal
+//     blocks (zeros) comes out as one COPY;
+//   - otherwise the index reports the lowest-numbered block among those
+//     with the window's weak and strong sums;
+//   - a window shorter than block_len (the flush) can only be the basis's
+//     short last block, and is compared with nothing else.
+// What a hostile signature or new file can cost is bounded:
+//   - once false matches are frequent, a rolling hash of the window's bytes
+//     remembers rejected windows, so repeated contents (constant runs,
+//     periodic data) cost one MD4; the memory only ever rejects, so a hash
+//     collision can cost compression, never correctness;
+//   - the MD4 bytes spent on full windows stay below 2 * block_len + 64 per
+//     byte scanned, and on short windows below twice the flush's length; a
+//     window past that is a miss.  Honest inputs stay far below.
+//
 // The delta depends only on the signature, the new file and vx_outbuflen,
 // never on how input or output space arrive.
 #include "libvexa.h"
 
 #include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "command.h"
 #include "job.h"
@@ -52,32 +70,213 @@ static vx_result vx_delta_s_end(vx_job_t *job);
 
 // Moves input into the scoop: enough for the scan's next step if the buffer
 // has it, otherwise all of it, plus up to VX_DELTA_PULL_MAX more.
-static void vx_getinput(vx_job_t *job) {
+// VX_MEM_ERROR when the window cannot be held (a huge block length).
+static vx_result vx_getinput(vx_job_t *job) {
     size_t in = job->stream->avail_in;
     if (in == 0)
-        return;
+        return VX_DONE;
     size_t need = job->scoop_pos + static_cast<size_t>(job->block_len) + 1;
     size_t take = VX_DELTA_PULL_MAX;
     if (need > job->scoop_avail && need - job->scoop_avail > take)
         take = need - job->scoop_avail;
     if (take > in)
         take = in;
-    vx_scoop_input(job, job->scoop_avail + take);
+    return vx_scoop_input(job, job->scoop_avail + take);
+}
+
+// ---- Remembered rejections ----
+//
+// A content hash of the window, a polynomial in its bytes modulo the prime
+// 2^61 - 1 with a fixed base (no seed: the delta must be reproducible), is
+// rolled with the window while the memory is on.  The memory is a
+// direct-mapped table of hashes of windows that matched no block.
+
+static const uint64_t VX_HASH_PRIME = (1ull << 61) - 1;
+static const uint64_t VX_HASH_BASE = 0x1b873593a5bd1e95ull % ((1ull << 61) - 1);
+#define VX_REJECT_SLOTS 4096
+
+struct vx_rejects {
+    uint64_t top_weight;  // VX_HASH_BASE^(block_len - 1): the oldest byte's weight
+    uint64_t hash;        // of the window at scoop_pos, while the window is summed
+    uint64_t slot[VX_REJECT_SLOTS];  // 0: empty
+};
+
+static inline uint64_t vx_hash_mul(uint64_t a, uint64_t b) {
+    unsigned __int128 x = static_cast<unsigned __int128>(a) * b;
+    uint64_t r = (static_cast<uint64_t>(x) & VX_HASH_PRIME) + static_cast<uint64_t>(x >> 61);
+    return r >= VX_HASH_PRIME ? r - VX_HASH_PRIME : r;
+}
+
+static inline uint64_t vx_hash_add(uint64_t a, uint64_t b) {
+    uint64_t r = a + b;
+    return r >= VX_HASH_PRIME ? r - VX_HASH_PRIME : r;
+}
+
+static uint64_t vx_hash_bytes(const unsigned char *p, size_t len) {
+    uint64_t h = 0;
+    for (size_t k = 0; k < len; k++)
+        h = vx_hash_add(vx_hash_mul(h, VX_HASH_BASE), p[k] + 1u);
+    return h;
+}
+
+// The window loses `out` at its front and gains `in` at its end.
+static inline void vx_hash_roll(vx_rejects *r, unsigned char out, unsigned char in) {
+    uint64_t drop = vx_hash_mul(out + 1u, r->top_weight);
+    uint64_t h = vx_hash_add(r->hash, VX_HASH_PRIME - drop);
+    r->hash = vx_hash_add(vx_hash_mul(h, VX_HASH_BASE), in + 1u);
+}
+
+static inline uint64_t *vx_reject_slot(vx_rejects *r) {
+    return &r->slot[(r->hash ^ (r->hash >> 29)) & (VX_REJECT_SLOTS - 1)];
+}
+
+// Slot value of the current window: never 0, which marks an empty slot.
+static inline uint64_t vx_reject_key(const vx_rejects *r) { return r->hash | (1ull << 63); }
+
+static const unsigned char *vx_window(const vx_job_t *job) {
+    return reinterpret_cast<const unsigned char *>(job->scoop_next + job->scoop_pos);
+}
+
+// Window start in the new file: what has gone out plus what is pending.
+static vx_long_t vx_delta_position(const vx_job_t *job) {
+    return job->stats.lit_bytes + job->stats.copy_bytes +
+           (job->basis_len != 0 ? job->basis_len : static_cast<vx_long_t>(job->scoop_pos));
+}
+
+// Called for each full window that matched no block after its MD4: switches
+// the memory on once such windows are frequent (one in 32 positions, after
+// 16 of them).  Without memory to spare it simply stays off.
+static void vx_rejects_consider(vx_job_t *job) {
+    job->rejected_windows++;
+    if (job->rejects != nullptr || job->rejected_windows < 16 ||
+        job->rejected_windows * 32 < vx_delta_position(job))
+        return;
+    vx_rejects *r = static_cast<vx_rejects *>(calloc(1, sizeof(vx_rejects)));
+    if (r == nullptr)
+        return;
+    uint64_t w = 1;
+    for (int k = 1; k < job->block_len; k++)
+        w = vx_hash_mul(w, VX_HASH_BASE);
+    r->top_weight = w;
+    r->hash = vx_hash_bytes(vx_window(job), static_cast<size_t>(job->block_len));
+    job->rejects = r;
+    vx_log0(VX_LOG_DEBUG, __func__, "remembering rejected windows after %lld of them",
+            static_cast<long long>(job->rejected_windows));
+}
+
+// ---- Matching one window ----
+
+// The window's MD4 into `digest`, unless the bound on MD4 work says no:
+// then 0, and the window counts as a miss.  `is_short`: a flush window
+// shorter than block_len, paid from the flush's own allowance.
+static int vx_delta_strong(vx_job_t *job, const unsigned char *window, size_t len,
+                           vx_strong_sum_t *digest, bool is_short) {
+    const vx_long_t n = static_cast<vx_long_t>(len);
+    if (is_short) {
+        if (n > job->short_md4_left)
+            return 0;
+        job->short_md4_left -= n;
+    } else {
+        const vx_long_t allowed =
+            2 * static_cast<vx_long_t>(job->block_len) + 64 * vx_delta_position(job);
+        if (job->md4_spent + n > allowed)
+            return 0;
+        job->md4_spent += n;
+    }
+    job->strong_sums_done++;
+    vx_calc_strong_sum(window, len, digest);
+    return 1;
+}
+
+// A window shorter than block_len: only the last record can hold it.
+static int vx_match_short(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *match_pos) {
+    const vx_signature_t *sig = job->signature;
+    const int last = sig->count - 1;
+    if (last < 0 || sig->weak_sums[last] != w)
+        return 0;
+    vx_strong_sum_t digest;
+    if (!vx_delta_strong(job, vx_window(job), len, &digest, true))
+        return 0;
+    if (!vx_sumset_strong_equal(sig, last, digest)) {
+        vx_add_false_matches(&job->stats, 1);
+        return 0;
+    }
+    *match_pos = vx_sumset_offset(sig, last);
+    return 1;
+}
+
+// A window of block_len bytes (or, in the flush, a first window that is as
+// long as the rest of the file).
+static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *match_pos) {
+    const vx_signature_t *sig = job->signature;
+    const unsigned char *window = vx_window(job);
+    vx_rejects *rejects = job->rejects;
+    vx_strong_sum_t digest;
+    bool have_digest = false;
+
+    if (rejects != nullptr && *vx_reject_slot(rejects) == vx_reject_key(rejects)) {
+        // Seen and rejected before: it matches nothing, and counts the false
+        // matches the search would count.
+        int lo, hi;
+        vx_sumset_weak_range(sig, w, &lo, &hi);
+        vx_add_false_matches(&job->stats, hi - lo);
+        return 0;
+    }
+
+    // The block that would continue the pending COPY comes first.
+    const vx_long_t block_len = job->block_len;
+    const vx_long_t end = job->basis_pos + job->basis_len;
+    if (job->basis_len != 0 && end % block_len == 0 && end / block_len < sig->count) {
+        const int k = static_cast<int>(end / block_len);
+        if (sig->weak_sums[k] == w &&
+            (static_cast<vx_long_t>(len) == block_len || k == sig->count - 1)) {
+            if (!vx_delta_strong(job, window, len, &digest, false))
+                return 0;
+            have_digest = true;
+            if (vx_sumset_strong_equal(sig, k, digest)) {
+                *match_pos = end;
+                return 1;
+            }
+        }
+    }
+
+    int lo, hi;
+    vx_sumset_weak_range(sig, w, &lo, &hi);
+    if (lo == hi)
+        return 0;
+    VX_TRACE("vx_search_for_block", "found weak match for %08x in token %d", w,
+             sig->targets[lo].i + 1);
+    if (!have_digest && !vx_delta_strong(job, window, len, &digest, false))
+        return 0;
+    int j = vx_sumset_find_strong(sig, lo, hi, digest);
+    if (j < 0) {
+        VX_TRACE("vx_search_for_block", "this was a false positive, the strong sig doesn't match");
+        vx_add_false_matches(&job->stats, hi - lo);
+        if (job->rejects != nullptr)
+            *vx_reject_slot(job->rejects) = vx_reject_key(job->rejects);
+        else if (static_cast<vx_long_t>(len) == block_len)
+            vx_rejects_consider(job);
+        return 0;
+    }
+    vx_add_false_matches(&job->stats, j - lo);
+    *match_pos = vx_sumset_offset(sig, sig->targets[j].i);
+    return 1;
 }
 
 // Non-zero when the window matches a basis block: its offset in *match_pos,
 // the window length in *match_len.  On the per-byte path: a window whose
 // weak sum no block has costs the filter test alone.
 static inline int vx_findmatch(vx_job_t *job, vx_long_t *match_pos, size_t *match_len) {
+    const size_t block_len = static_cast<size_t>(job->block_len);
     size_t len;
     if (job->weak_sum.count == 0) {
         // Summed afresh: the bytes from the scan position, at most block_len.
         len = job->scoop_avail - job->scoop_pos;
-        if (len > static_cast<size_t>(job->block_len))
-            len = job->block_len;
-        RollsumUpdate(&job->weak_sum,
-                      reinterpret_cast<const unsigned char *>(job->scoop_next + job->scoop_pos),
-                      static_cast<unsigned int>(len));
+        if (len > block_len)
+            len = block_len;
+        RollsumUpdate(&job->weak_sum, vx_window(job), static_cast<unsigned int>(len));
+        if (job->rejects != nullptr && len == block_len)
+            job->rejects->hash = vx_hash_bytes(vx_window(job), len);
         vx_log0(VX_LOG_DEBUG, __func__, "calculate weak sum from scratch length %d",
                 static_cast<int>(job->weak_sum.count));
     }
@@ -86,8 +285,9 @@ static inline int vx_findmatch(vx_job_t *job, vx_long_t *match_pos, size_t *matc
     vx_weak_sum_t w = RollsumValue(&job->weak_sum);
     if (!vx_sumset_may_contain(job->signature, w))
         return 0;
-    return vx_search_for_block(w, job->scoop_next + job->scoop_pos, len, job->signature,
-                               &job->stats, match_pos);
+    if (len < block_len)
+        return vx_match_short(job, w, len, match_pos);
+    return vx_match_full(job, w, len, match_pos);
 }
 
 // Drops the bytes a COPY covers from the scoop.
@@ -175,14 +375,11 @@ static void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_
 // window out; returns where it stopped, with *psum the window's sum there.
 // A private copy of the sum, and no call on the common path, so that the
 // loop runs in registers.
-template <bool kParanoia>
 static inline size_t vx_slide_misses(const vx_signature_t *sig, const unsigned char *scoop,
                                      size_t block_len, size_t pos, size_t stop, Rollsum *psum) {
     Rollsum sum = *psum;
     while (pos < stop && !vx_sumset_may_contain(sig, RollsumValue(&sum))) {
         RollsumSlide(&sum, scoop[pos], scoop[pos + block_len]);
-        if (kParanoia)
-            vx_check_roll(&sum, scoop + pos + 1, block_len);
         pos++;
     }
     *psum = sum;
@@ -193,10 +390,12 @@ static inline size_t vx_slide_misses(const vx_signature_t *sig, const unsigned c
 // need nothing but the slide and the count, that is while no COPY is
 // pending, the literal run is below the threshold and the filter rules the
 // window out.  Exactly what the general loop below does for such bytes, with
-// the window sum and the scan position held in registers.
+// the window sum and the scan position held in registers.  The rolling check
+// and the rejection memory, which add work to every slide, take the general
+// loop.
 // REQUIRES: the window is summed (weak_sum.count == block_len).
 static inline void vx_scan_misses(vx_job_t *job) {
-    if (job->basis_len != 0)
+    if (job->basis_len != 0 || vx_roll_paranoia || job->rejects != nullptr)
         return;
     const size_t block_len = static_cast<size_t>(job->block_len);
     size_t stop = job->scoop_avail - block_len;  // pos < stop: pos + block_len < scoop_avail
@@ -205,12 +404,20 @@ static inline void vx_scan_misses(vx_job_t *job) {
     if (job->scoop_pos >= stop)
         return;
     const unsigned char *scoop = reinterpret_cast<const unsigned char *>(job->scoop_next);
+    job->scoop_pos =
+        vx_slide_misses(job->signature, scoop, block_len, job->scoop_pos, stop, &job->weak_sum);
+}
+
+// Slides the window one byte: its sum, and its hash while rejections are
+// remembered.
+static inline void vx_slide_window(vx_job_t *job) {
+    const size_t block_len = static_cast<size_t>(job->block_len);
+    const unsigned char *win = vx_window(job);
+    RollsumSlide(&job->weak_sum, win[0], win[block_len]);
+    if (job->rejects != nullptr)
+        vx_hash_roll(job->rejects, win[0], win[block_len]);
     if (vx_roll_paranoia)
-        job->scoop_pos = vx_slide_misses<true>(job->signature, scoop, block_len, job->scoop_pos,
-                                               stop, &job->weak_sum);
-    else
-        job->scoop_pos = vx_slide_misses<false>(job->signature, scoop, block_len, job->scoop_pos,
-                                                stop, &job->weak_sum);
+        vx_check_roll(&job->weak_sum, win + 1, block_len);
 }
 
 // Waits for input (block_len + 1 bytes past the scan position) or for output
@@ -225,7 +432,7 @@ static vx_result vx_delta_s_scan(vx_job_t *job) {
         if (job->scoop_pos + block_len >= job->scoop_avail) {
             if (job->stream->avail_in == 0)
                 break;
-            vx_getinput(job);
+            result = vx_getinput(job);
             continue;
         }
         if (job->weak_sum.count != 0) {
@@ -240,15 +447,11 @@ static vx_result vx_delta_s_scan(vx_job_t *job) {
             RollsumClear(&job->weak_sum);  // the window after the match is summed afresh
             continue;
         }
-        const unsigned char *win =
-            reinterpret_cast<const unsigned char *>(job->scoop_next + job->scoop_pos);
-        RollsumSlide(&job->weak_sum, win[0], win[block_len]);
-        if (vx_roll_paranoia)
-            vx_check_roll(&job->weak_sum, win + 1, block_len);
+        vx_slide_window(job);
         result = vx_appendmiss(job, 1);
     }
     if (result != VX_DONE)
-        return result;  // the output is full; the next step drains the tube first
+        return result;  // the output is full (the next step drains the tube first), or an error
     if (!job->stream->eof_in)
         return VX_BLOCKED;
     job->statefn = vx_delta_s_flush;
@@ -259,8 +462,16 @@ static vx_result vx_delta_s_scan(vx_job_t *job) {
 // output space only.
 static vx_result vx_delta_s_flush(vx_job_t *job) {
     vx_job_check(job);
-    while (job->stream->avail_in != 0)  // the scan leaves none; the window must reach the end
-        vx_getinput(job);
+    while (job->stream->avail_in != 0) {  // the scan leaves none; the window must reach the end
+        vx_result got = vx_getinput(job);
+        if (got != VX_DONE)
+            return got;
+    }
+    if (job->short_md4_left < 0) {
+        // Once per job: the allowance for windows shorter than block_len,
+        // twice the bytes the flush has to look at.
+        job->short_md4_left = 2 * static_cast<vx_long_t>(job->scoop_avail - job->scoop_pos);
+    }
     vx_result result = static_cast<vx_result>(vx_tube_catchup(job));
     while (result == VX_DONE && job->scoop_pos < job->scoop_avail) {
         vx_long_t match_pos;
@@ -314,6 +525,11 @@ static vx_result vx_delta_s_header(vx_job_t *job) {
         vx_log0(VX_LOG_ERR, __func__, "no signature is loaded into the job");
         return VX_PARAM_ERROR;
     }
+    if (job->block_len != 0 && job->signature->tag_table == nullptr) {
+        vx_log0(VX_LOG_ERR, __func__,
+                "the signature set has no search index: build it with vx_build_hash_table");
+        return VX_PARAM_ERROR;
+    }
     if (job->block_len == 0) {
         vx_log0(VX_LOG_DEBUG, __func__,
                 "block length is zero for this delta; therefore using slack deltas");
@@ -328,6 +544,7 @@ vx_job_t *vx_delta_begin(vx_signature_t *sig) {
     vx_job_t *job = vx_job_new("delta", vx_delta_s_header);
     job->signature = sig;
     RollsumClear(&job->weak_sum);
+    job->short_md4_left = -1;  // set when the flush starts
     if (sig == nullptr)
         return job;  // fails in its first step: there is nothing to search
     job->block_len = sig->block_len;

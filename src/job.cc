@@ -160,6 +160,7 @@ vx_result vx_job_free(vx_job_t *job) {
     if (job == nullptr)
         return VX_DONE;
     free(job->scoop_buf);
+    free(job->rejects);
     vx_bzero(job, sizeof *job);
     free(job);
     return VX_DONE;

@@ -29,6 +29,7 @@ static const int vx_job_tag = VX_JOB_TAG;
 #define VX_SIG_BATCH 32
 
 struct vx_prototab_ent;
+struct vx_rejects;
 
 typedef vx_result (*vx_statefn_t)(vx_job_t *job);
 
@@ -77,6 +78,14 @@ struct vx_job {
     vx_long_t basis_len;
     vx_copy_cb *copy_cb;                // patch: reads the basis
     void *copy_arg;                     // borrowed: the callback's argument
+
+    // Delta: what bounds the work a hostile signature or new file can cause
+    // (delta.cc).
+    struct vx_rejects *rejects;         // owned; windows that matched nothing, once frequent
+    vx_long_t rejected_windows;         // full windows rejected after their MD4
+    vx_long_t md4_spent;                // MD4 bytes spent on full windows
+    vx_long_t short_md4_left;           // MD4 bytes left for short flush windows; -1 before
+    vx_long_t strong_sums_done;         // MD4s computed by the scan and the flush
 };
 
 // ---- Engine (job.cc) ----
@@ -97,8 +106,9 @@ void vx_scoop_advance(vx_job_t *job, size_t len);
 vx_result vx_scoop_read(vx_job_t *job, size_t len, void **ptr);
 vx_result vx_scoop_read_rest(vx_job_t *job, size_t *len, void **ptr);
 size_t vx_scoop_total_avail(vx_job_t *job);
-// REQUIRES: len > job->scoop_avail.
-void vx_scoop_input(vx_job_t *job, size_t len);
+// REQUIRES: len > job->scoop_avail.  VX_DONE, or VX_MEM_ERROR (logged)
+// when the scoop cannot grow; the scoop is then as it was.
+vx_result vx_scoop_input(vx_job_t *job, size_t len);
 
 // ---- Tube (tube.cc) ----
 

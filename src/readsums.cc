@@ -7,8 +7,6 @@
 // stopped inside an item, which is VX_INPUT_ENDED rather than a wait.
 #include "libvexa.h"
 
-#include <limits.h>
-#include <stdlib.h>
 #include <string.h>
 
 #include "job.h"
@@ -22,41 +20,47 @@ static vx_result vx_loadsig_short(vx_job_t *job, vx_result result) {
     return result;
 }
 
-// Appends one record.  The array grows geometrically (its capacity is the
-// set's block_sigs_alloc), so a million records cost some twenty
-// reallocations rather than a million.
-static vx_result vx_loadsig_add_sum(vx_job_t *job, const void *strong_sum) {
+// Appends one record and counts it.
+static vx_result vx_loadsig_add_sum(vx_job_t *job, vx_weak_sum_t weak, const void *strong_sum) {
     vx_signature_t *sig = job->signature;
-
-    if (sig->count == sig->block_sigs_alloc) {
-        if (sig->block_sigs_alloc == INT_MAX)
-            return VX_MEM_ERROR;  // count is an int: no more records fit
-        int new_alloc = sig->block_sigs_alloc == 0             ? 16
-                        : sig->block_sigs_alloc > INT_MAX / 2 ? INT_MAX
-                                                              : 2 * sig->block_sigs_alloc;
-        void *p = realloc(sig->block_sigs, static_cast<size_t>(new_alloc) * sizeof(vx_block_sig_t));
-        if (p == nullptr)
-            return VX_MEM_ERROR;  // records so far stay reachable and freeable
-        sig->block_sigs = static_cast<vx_block_sig_t *>(p);
-        sig->block_sigs_alloc = new_alloc;
-    }
-    vx_block_sig_t *bs = &sig->block_sigs[sig->count];
-    sig->count++;
-    bs->i = sig->count;
-    bs->weak_sum = job->weak_sig;
-    // With S = 0 the scoop may hand back a null pointer for the empty read,
-    // which memcpy may not be given even for no bytes.
-    if (sig->strong_sum_len > 0)
-        memcpy(bs->strong_sum, strong_sum, static_cast<size_t>(sig->strong_sum_len));
+    vx_result result = vx_sumset_add(sig, weak, strong_sum);
+    if (result != VX_DONE)
+        return result;  // records so far stay reachable and freeable
 
     if (vx_trace_debug_on()) {
         char strong_hex[2 * VX_MD4_LENGTH + 1];
         vx_hexify(strong_hex, strong_sum, sig->strong_sum_len);
-        vx_log0(VX_LOG_DEBUG, __func__, "read in checksum: weak=%#x, strong=%s", bs->weak_sum,
+        vx_log0(VX_LOG_DEBUG, __func__, "read in checksum: weak=%#x, strong=%s", weak,
                 strong_hex);
     }
     job->stats.sig_blocks++;
     return VX_RUNNING;
+}
+
+// Takes every whole record that lies in the input buffer at once, when
+// nothing waits in the scoop: a signature of millions of records then loads
+// at memory speed instead of two state calls a record.  The debug trace,
+// which names each record, keeps to the state-by-state path.  Bounded by the
+// caller's buffer.
+static vx_result vx_loadsig_bulk(vx_job_t *job) {
+    vx_buffers_t *stream = job->stream;
+    if (job->scoop_avail != 0 || vx_trace_debug_on())
+        return VX_RUNNING;
+    const size_t record_len = 4 + static_cast<size_t>(job->strong_sum_len);
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(stream->next_in);
+    size_t left = stream->avail_in;
+    vx_result result = VX_RUNNING;
+    while (left >= record_len) {
+        vx_weak_sum_t weak = static_cast<vx_weak_sum_t>(vx_get_be(p, 4));
+        result = vx_loadsig_add_sum(job, weak, p + 4);
+        if (result != VX_RUNNING)
+            break;
+        p += record_len;
+        left -= record_len;
+    }
+    stream->next_in += stream->avail_in - left;
+    stream->avail_in = left;
+    return result;
 }
 
 static vx_result vx_loadsig_s_weak(vx_job_t *job);
@@ -69,7 +73,10 @@ static vx_result vx_loadsig_s_strong(vx_job_t *job) {
     if (result != VX_DONE)
         return vx_loadsig_short(job, result);
     job->statefn = vx_loadsig_s_weak;
-    return vx_loadsig_add_sum(job, strong_sum);
+    vx_result added = vx_loadsig_add_sum(job, job->weak_sig, strong_sum);
+    if (added != VX_RUNNING)
+        return added;
+    return vx_loadsig_bulk(job);
 }
 
 // Waits for input: a record's 4-byte weak sum, or the end of the file.

@@ -1,3 +1,4 @@
+// The input scoop: gathers items that the caller's input buffer splits.
 #include "libvexa.h"
 
 #include <stdint.h>
@@ -12,18 +13,40 @@
 // as far as it reaches.  While the scoop holds bytes every read is served
 // from it alone, which keeps stream order: scoop bytes precede next_in.
 
+// Items up to this size get their whole room at the first call.
+static const size_t VX_SCOOP_AT_ONCE = 1 << 20;
+
 // Moves input bytes to the end of the scoop until it holds `len` or the
 // input buffer is empty.  May move the scoop's bytes or replace its block,
-// so earlier pointers into the scoop are dead afterwards.
-void vx_scoop_input(vx_job_t *job, size_t len) {
+// so earlier pointers into the scoop are dead afterwards.  The block grows
+// only as far as the input can fill it, and an allocation that fails is
+// VX_MEM_ERROR with the scoop as it was: a block length from a signature
+// header may ask for any size.
+vx_result vx_scoop_input(vx_job_t *job, size_t len) {
     vx_buffers_t *stream = job->stream;
     vx_assert(len > job->scoop_avail);
+    // A large item is given room only for the bytes at hand, growing as they
+    // come, so an item announced as huge costs what actually arrives.
+    if (len > VX_SCOOP_AT_ONCE && len - job->scoop_avail > stream->avail_in)
+        len = job->scoop_avail + stream->avail_in > VX_SCOOP_AT_ONCE
+                  ? job->scoop_avail + stream->avail_in
+                  : VX_SCOOP_AT_ONCE;
 
     if (job->scoop_alloc < len) {
         // Twice the request, not twice the old size: the next item of the
-        // same length then fits with room to compact.
+        // same length then fits with room to compact.  Past that, exactly
+        // the request.
         size_t newsize = len <= SIZE_MAX / 2 ? 2 * len : len;
-        char *newbuf = static_cast<char *>(vx_alloc(newsize, "scoop buffer"));
+        char *newbuf = static_cast<char *>(malloc(newsize));
+        if (newbuf == nullptr && newsize != len) {
+            newsize = len;
+            newbuf = static_cast<char *>(malloc(newsize));
+        }
+        if (newbuf == nullptr) {
+            vx_log0(VX_LOG_ERR, __func__, "couldn't allocate %llu bytes of scoop buffer",
+                    static_cast<unsigned long long>(len));
+            return VX_MEM_ERROR;
+        }
         if (job->scoop_avail > 0)
             memcpy(newbuf, job->scoop_next, job->scoop_avail);
         VX_TRACE(__func__, "resized scoop buffer to %llu bytes from %llu",
@@ -49,6 +72,7 @@ void vx_scoop_input(vx_job_t *job, size_t len) {
     job->scoop_avail += tocopy;
     stream->next_in += tocopy;
     stream->avail_in -= tocopy;
+    return VX_DONE;
 }
 
 // Never tests eof_in for a partial item: an item cut short by the end of
@@ -66,7 +90,9 @@ vx_result vx_scoop_readahead(vx_job_t *job, size_t len, void **ptr) {
     }
     if (job->scoop_avail > 0) {
         VX_TRACE(__func__, "data is present in the scoop and must be used");
-        vx_scoop_input(job, len);
+        vx_result result = vx_scoop_input(job, len);
+        if (result != VX_DONE)
+            return result;
         if (job->scoop_avail < len) {
             VX_TRACE(__func__, "still have only %llu bytes in scoop",
                      static_cast<unsigned long long>(job->scoop_avail));
@@ -87,8 +113,8 @@ vx_result vx_scoop_readahead(vx_job_t *job, size_t len, void **ptr) {
         VX_TRACE(__func__, "couldn't satisfy request for %llu, scooping %llu bytes",
                  static_cast<unsigned long long>(len),
                  static_cast<unsigned long long>(stream->avail_in));
-        vx_scoop_input(job, len);
-        return VX_BLOCKED;
+        vx_result result = vx_scoop_input(job, len);
+        return result == VX_DONE ? VX_BLOCKED : result;
     }
     if (stream->eof_in) {
         VX_TRACE(__func__, "reached end of input stream");

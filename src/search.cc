@@ -1,38 +1,37 @@
-// The block search index over a loaded signature set.
+// The block search index over a loaded signature set, and the search of one
+// window.
 //
 // Index layout, all owned by the set:
-//   targets[j]      (tag, record index), sorted by tag, and by record index
-//                   within a tag, so that among equal blocks the
-//                   lowest-numbered is reported on every platform;
-//   tag_table[t]    first j whose tag is t, or -1;
-//   target_weak[j]  the weak sum of targets[j]'s record, so that walking a
-//                   tag's run reads one compact array and touches block_sigs
-//                   only on a weak match;
-//   filter          a bit filter over the weak sums (2 bits in one 64-bit
-//                   word per sum, about 16 bits per record): most windows
-//                   whose weak sum is in no block stop after one load.
+//   targets[j]    (weak sum, record index) in index order: tag, weak sum,
+//                 strong sum (S bytes as unsigned), record index.  Any
+//                 search is two binary searches for the weak sum inside its
+//                 tag and one for the strong sum among equal weak sums, so no
+//                 signature can make one window walk a run of records;
+//   tag_table[t]  first j whose tag is t, or -1; tag_end[t] one past its last;
+//   filter        3 bits in one 64-bit word per weak sum, about 16 bits per
+//                 record: most windows whose weak sum is in no block stop
+//                 after one load.
 #include "libvexa.h"
 
 #include <limits.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
+
 #include "sumset.h"
 #include "trace.h"
 
-int vx_compare_targets(const vx_target_t *t1, const vx_target_t *t2) {
-    return static_cast<int>(t1->t) - static_cast<int>(t2->t);
-}
-
-// Drops an index built earlier, so that building again cannot leak.
+// Drops any index, so that a failed or repeated build leaves the set either
+// fully indexed or not at all.
 static void vx_drop_index(vx_signature_t *sums) {
-    free(sums->tag_table);
     free(sums->targets);
-    free(sums->target_weak);
+    free(sums->tag_table);
+    free(sums->tag_end);
     free(sums->filter);
-    sums->tag_table = nullptr;
     sums->targets = nullptr;
-    sums->target_weak = nullptr;
+    sums->tag_table = nullptr;
+    sums->tag_end = nullptr;
     sums->filter = nullptr;
     sums->filter_shift = 0;
 }
@@ -46,114 +45,185 @@ static int vx_filter_log2(int count) {
     return log2;
 }
 
+// The 32-bit sort key of a weak sum: its tag, then its high half.  Within
+// one tag the high half fixes the low one, so ordering by this key is
+// ordering by (tag, weak sum).
+static inline uint32_t vx_index_key(vx_weak_sum_t w) {
+    return (static_cast<uint32_t>(vx_weak_tag(w)) << 16) | (w >> 16);
+}
+
+// Sorts `n` targets, given in record order, by vx_index_key: a stable
+// least-significant-digit radix sort in three passes of 11, 11 and 10 bits,
+// so equal keys stay in record order.  `tmp` has room for n targets.
+static void vx_radix_sort_targets(vx_target_t *t, vx_target_t *tmp, size_t n) {
+    static const int kShift[3] = {0, 11, 22};
+    vx_target_t *from = t, *to = tmp;
+    for (int pass = 0; pass < 3; pass++) {
+        size_t counts[2048] = {};
+        const int shift = kShift[pass];
+        for (size_t j = 0; j < n; j++)
+            counts[(vx_index_key(from[j].weak_sum) >> shift) & 2047]++;
+        size_t sum = 0;
+        for (size_t &c : counts) {
+            size_t here = c;
+            c = sum;
+            sum += here;
+        }
+        for (size_t j = 0; j < n; j++)
+            to[counts[(vx_index_key(from[j].weak_sum) >> shift) & 2047]++] = from[j];
+        std::swap(from, to);
+    }
+    // Three passes: the sorted order ended in tmp.
+    memcpy(t, from, n * sizeof *t);
+}
+
+// Puts each run of equal weak sums in (strong sum, record) order; runs of
+// one, the usual case, cost a comparison.
+static void vx_sort_equal_weak_runs(const vx_signature_t *sums, vx_target_t *t, int n) {
+    if (sums->strong_sum_len == 0)
+        return;  // equal strong sums everywhere: record order stands
+    const size_t s = static_cast<size_t>(sums->strong_sum_len);
+    auto less = [sums, s](const vx_target_t &a, const vx_target_t &b) {
+        int c = memcmp(vx_sumset_strong(sums, a.i), vx_sumset_strong(sums, b.i), s);
+        return c != 0 ? c < 0 : a.i < b.i;
+    };
+    for (int lo = 0; lo < n;) {
+        int hi = lo + 1;
+        while (hi < n && t[hi].weak_sum == t[lo].weak_sum)
+            hi++;
+        if (hi - lo > 1)
+            std::sort(t + lo, t + hi, less);
+        lo = hi;
+    }
+}
+
+// Builds every part of the index, or returns VX_MEM_ERROR with whatever it
+// had allocated still in the set for the caller to drop.
+static vx_result vx_build_index(vx_signature_t *sums) {
+    const int count = sums->count;
+    sums->tag_table = static_cast<int *>(malloc(VX_TAG_COUNT * sizeof(int)));
+    sums->tag_end = static_cast<int *>(malloc(VX_TAG_COUNT * sizeof(int)));
+    if (sums->tag_table == nullptr || sums->tag_end == nullptr)
+        return VX_MEM_ERROR;
+    for (int t = 0; t < VX_TAG_COUNT; t++) {
+        sums->tag_table[t] = -1;
+        sums->tag_end[t] = -1;
+    }
+    if (count == 0)
+        return VX_DONE;
+
+    const size_t n = static_cast<size_t>(count);
+    sums->targets = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
+    if (sums->targets == nullptr)
+        return VX_MEM_ERROR;
+    vx_target_t *tmp = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
+    if (tmp == nullptr)
+        return VX_MEM_ERROR;
+    vx_target_t *t = sums->targets;
+    for (int k = 0; k < count; k++) {
+        t[k].weak_sum = sums->weak_sums[k];
+        t[k].i = k;
+    }
+    vx_radix_sort_targets(t, tmp, n);
+    free(tmp);  // before the filter, so the two never coexist
+    vx_sort_equal_weak_runs(sums, t, count);
+
+    for (int j = count - 1; j >= 0; j--)
+        sums->tag_table[vx_weak_tag(t[j].weak_sum)] = j;
+    for (int j = 0; j < count; j++)
+        sums->tag_end[vx_weak_tag(t[j].weak_sum)] = j + 1;
+
+    const int log2 = vx_filter_log2(count);
+    sums->filter = static_cast<uint64_t *>(calloc(static_cast<size_t>(1) << log2, 8));
+    if (sums->filter == nullptr)
+        return VX_MEM_ERROR;
+    sums->filter_shift = 64 - log2;
+    for (int k = 0; k < count; k++) {
+        uint64_t h = vx_filter_hash(sums->weak_sums[k]);
+        sums->filter[h >> sums->filter_shift] |= vx_filter_bits(h);
+    }
+    return VX_DONE;
+}
+
 vx_result vx_build_hash_table(vx_signature_t *sums) {
     vx_drop_index(sums);
-
-    sums->tag_table = static_cast<int *>(calloc(VX_TAG_COUNT, sizeof(int)));
-    if (sums->tag_table == nullptr)
-        return VX_MEM_ERROR;
-    int *tag_table = sums->tag_table;
-    const int count = sums->count;
-
-    if (count > 0) {
-        const size_t n = static_cast<size_t>(count);
-        int log2 = vx_filter_log2(count);
-        sums->targets = static_cast<vx_target_t *>(calloc(n, sizeof(vx_target_t)));
-        if (sums->targets == nullptr)
-            return VX_MEM_ERROR;
-        sums->target_weak = static_cast<vx_weak_sum_t *>(malloc(n * sizeof(vx_weak_sum_t)));
-        if (sums->target_weak == nullptr)
-            return VX_MEM_ERROR;
-        sums->filter = static_cast<uint64_t *>(calloc(static_cast<size_t>(1) << log2, 8));
-        if (sums->filter == nullptr)
-            return VX_MEM_ERROR;
-        sums->filter_shift = 64 - log2;
-
-        // Counting sort by tag: count each tag, turn the counts into the
-        // end of each tag's run, then place records from the last down, so
-        // each run ends up in ascending record order (as a stable sort by
-        // vx_compare_targets would leave it) and tag_table[t] at its start.
-        const vx_block_sig_t *bs = sums->block_sigs;
-        for (int k = 0; k < count; k++)
-            tag_table[vx_weak_tag(bs[k].weak_sum)]++;
-        int end = 0;
-        for (int t = 0; t < VX_TAG_COUNT; t++) {
-            end += tag_table[t];
-            tag_table[t] = end;
-        }
-        for (int k = count - 1; k >= 0; k--) {
-            vx_weak_sum_t w = bs[k].weak_sum;
-            unsigned short t = vx_weak_tag(w);
-            int j = --tag_table[t];
-            sums->targets[j].t = t;
-            sums->targets[j].i = k;
-            sums->target_weak[j] = w;
-
-            uint64_t h = static_cast<uint64_t>(w) * VX_FILTER_MUL;
-            sums->filter[h >> sums->filter_shift] |=
-                (1ull << ((h >> 32) & 63)) | (1ull << ((h >> 38) & 63));
-        }
-        // A tag without records was left pointing at the next tag's run.
-        for (int t = 0; t < VX_TAG_COUNT; t++) {
-            int j = tag_table[t];
-            if (j == count || sums->targets[j].t != t)
-                tag_table[t] = -1;
-        }
-    } else {
-        for (int t = 0; t < VX_TAG_COUNT; t++)
-            tag_table[t] = -1;
+    vx_result result = vx_build_index(sums);
+    if (result != VX_DONE) {
+        // Half an index would be searched as a whole one; none is refused.
+        vx_drop_index(sums);
+        vx_log0(VX_LOG_ERR, __func__, "out of memory indexing %d signature records",
+                sums->count);
+        return result;
     }
-
     vx_log0(VX_LOG_DEBUG, __func__, "done");
     return VX_DONE;
 }
 
-// Walks the run of `tag` from targets[j]: compares weak sums in the compact
-// array, and only on an equal one reads the record and (once) sums the
-// window.  Kept out of line so that the common miss in vx_search_for_block
-// returns without this frame's setup.  Deliberately logs under the public
-// function's name: the split is an implementation detail of the search.
-[[gnu::noinline]] static int vx_search_run(vx_weak_sum_t weak_sum, unsigned short tag, int j,
-                                           const void *inbuf, size_t block_len,
-                                           const vx_signature_t *sig, vx_stats_t *stats,
-                                           vx_long_t *match_where) {
-    const vx_weak_sum_t *target_weak = sig->target_weak;
-    vx_strong_sum_t strong_sum;
-    bool have_strong = false;  // computed at most once, and only on a weak match
-    for (; j < sig->count; j++) {
-        vx_weak_sum_t w = target_weak[j];
-        if (w != weak_sum) {
-            if (vx_weak_tag(w) != tag)
-                break;  // past the end of the tag's run
-            continue;
-        }
-        const vx_block_sig_t *b = &sig->block_sigs[sig->targets[j].i];
-        vx_log0(VX_LOG_DEBUG, "vx_search_for_block", "found weak match for %08x in token %d",
-                weak_sum, b->i);
-        if (!have_strong) {
-            vx_calc_strong_sum(inbuf, block_len, &strong_sum);
-            have_strong = true;
-        }
-        if (memcmp(strong_sum, b->strong_sum, static_cast<size_t>(sig->strong_sum_len)) == 0) {
-            *match_where = static_cast<vx_long_t>(b->i - 1) * static_cast<vx_long_t>(sig->block_len);
-            return 1;
-        }
-        vx_log0(VX_LOG_DEBUG, "vx_search_for_block",
-                "this was a false positive, the strong sig doesn't match");
-        if (stats && stats->false_matches < INT_MAX)  // a 32-bit count: saturates
-            stats->false_matches++;
+void vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo, int *hi) {
+    const unsigned short tag = vx_weak_tag(w);
+    const int first = sig->tag_table[tag];
+    if (first < 0) {
+        *lo = *hi = 0;
+        return;
     }
-    return 0;
+    const vx_target_t *begin = sig->targets + first;
+    const vx_target_t *end = sig->targets + sig->tag_end[tag];
+    // One tag holds one key per weak sum, in key order (see vx_index_key).
+    const uint32_t key = vx_index_key(w);
+    auto below = [](const vx_target_t &t, uint32_t k) { return vx_index_key(t.weak_sum) < k; };
+    auto above = [](uint32_t k, const vx_target_t &t) { return k < vx_index_key(t.weak_sum); };
+    const vx_target_t *l = std::lower_bound(begin, end, key, below);
+    const vx_target_t *h = std::upper_bound(l, end, key, above);
+    *lo = static_cast<int>(l - sig->targets);
+    *hi = static_cast<int>(h - sig->targets);
+}
+
+int vx_sumset_find_strong(const vx_signature_t *sig, int lo, int hi,
+                          const unsigned char *digest) {
+    if (lo >= hi)
+        return -1;
+    if (sig->strong_sum_len == 0)
+        return lo;  // every strong sum is equal: the first record wins
+    const size_t s = static_cast<size_t>(sig->strong_sum_len);
+    auto below = [sig, s](const vx_target_t &t, const unsigned char *d) {
+        return memcmp(vx_sumset_strong(sig, t.i), d, s) < 0;
+    };
+    const vx_target_t *p = std::lower_bound(sig->targets + lo, sig->targets + hi, digest, below);
+    if (p == sig->targets + hi || memcmp(vx_sumset_strong(sig, p->i), digest, s) != 0)
+        return -1;
+    return static_cast<int>(p - sig->targets);
+}
+
+void vx_add_false_matches(vx_stats_t *stats, vx_long_t n) {
+    if (stats == nullptr || n <= 0)
+        return;
+    vx_long_t sum = static_cast<vx_long_t>(stats->false_matches) + n;
+    stats->false_matches = sum > INT_MAX ? INT_MAX : static_cast<int>(sum);
 }
 
 int vx_search_for_block(vx_weak_sum_t weak_sum, const void *inbuf, size_t block_len,
                         const vx_signature_t *sig, vx_stats_t *stats, vx_long_t *match_where) {
-    vx_assert(sig->tag_table != nullptr);
+    if (sig->tag_table == nullptr) {
+        vx_log0(VX_LOG_ERR, __func__, "the signature set has no search index");
+        return 0;
+    }
     if (!vx_sumset_may_contain(sig, weak_sum))
         return 0;
-    const unsigned short tag = vx_weak_tag(weak_sum);
-    int j = sig->tag_table[tag];
-    if (j < 0)
+    int lo, hi;
+    vx_sumset_weak_range(sig, weak_sum, &lo, &hi);
+    if (lo == hi)
         return 0;
-    return vx_search_run(weak_sum, tag, j, inbuf, block_len, sig, stats, match_where);
+    vx_log0(VX_LOG_DEBUG, __func__, "found weak match for %08x in token %d", weak_sum,
+            sig->targets[lo].i + 1);
+    vx_strong_sum_t digest;
+    vx_calc_strong_sum(inbuf, block_len, &digest);
+    int j = vx_sumset_find_strong(sig, lo, hi, digest);
+    if (j < 0) {
+        vx_log0(VX_LOG_DEBUG, __func__, "this was a false positive, the strong sig doesn't match");
+        vx_add_false_matches(stats, hi - lo);
+        return 0;
+    }
+    vx_add_false_matches(stats, j - lo);
+    *match_where = vx_sumset_offset(sig, sig->targets[j].i);
+    return 1;
 }

@@ -1,18 +1,54 @@
-// Lifetime and diagnostic dump of the signature set.
+// The signature set's records and lifetime: appending a record, freeing the
+// set, and the diagnostic dump.
 #include "libvexa.h"
 
+#include <limits.h>
 #include <stdlib.h>
+#include <string.h>
 
 #include "sumset.h"
 #include "trace.h"
 
+vx_result vx_sumset_add(vx_signature_t *sig, vx_weak_sum_t weak, const void *strong) {
+    const size_t strong_len = static_cast<size_t>(sig->strong_sum_len);
+    if (sig->count == sig->records_alloc) {
+        if (sig->records_alloc == INT_MAX)
+            return VX_MEM_ERROR;  // count is an int: no more records fit
+        int new_alloc = sig->records_alloc == 0             ? 64
+                        : sig->records_alloc > INT_MAX / 2 ? INT_MAX
+                                                           : 2 * sig->records_alloc;
+        const size_t n = static_cast<size_t>(new_alloc);
+        // Each array is replaced only once its own growth has succeeded, and
+        // records_alloc moves only when both have: a failure leaves a set
+        // that holds what it held and frees cleanly.
+        void *w = realloc(sig->weak_sums, n * sizeof(vx_weak_sum_t));
+        if (w == nullptr)
+            return VX_MEM_ERROR;
+        sig->weak_sums = static_cast<vx_weak_sum_t *>(w);
+        if (strong_len > 0) {
+            void *s = realloc(sig->strong_sums, n * strong_len);
+            if (s == nullptr)
+                return VX_MEM_ERROR;
+            sig->strong_sums = static_cast<unsigned char *>(s);
+        }
+        sig->records_alloc = new_alloc;
+    }
+    sig->weak_sums[sig->count] = weak;
+    if (strong_len > 0)
+        memcpy(sig->strong_sums + static_cast<size_t>(sig->count) * strong_len, strong,
+               strong_len);
+    sig->count++;
+    return VX_DONE;
+}
+
 void vx_free_sumset(vx_signature_t *psums) {
     if (psums == nullptr)
         return;
-    free(psums->block_sigs);
-    free(psums->tag_table);
+    free(psums->weak_sums);
+    free(psums->strong_sums);
     free(psums->targets);
-    free(psums->target_weak);
+    free(psums->tag_table);
+    free(psums->tag_end);
     free(psums->filter);
     vx_bzero(psums, sizeof *psums);
     free(psums);
@@ -25,8 +61,8 @@ void vx_sumset_dump(const vx_signature_t *sums) {
             sums->remainder);
     for (int k = 0; k < sums->count; k++) {
         char strong_hex[2 * VX_MD4_LENGTH + 1];
-        vx_hexify(strong_hex, sums->block_sigs[k].strong_sum, sums->strong_sum_len);
-        vx_log0(VX_LOG_INFO, __func__, "sum %6d: weak=%08x, strong=%s", k,
-                sums->block_sigs[k].weak_sum, strong_hex);
+        vx_hexify(strong_hex, vx_sumset_strong(sums, k), sums->strong_sum_len);
+        vx_log0(VX_LOG_INFO, __func__, "sum %6d: weak=%08x, strong=%s", k, sums->weak_sums[k],
+                strong_hex);
     }
 }

@@ -1,24 +1,26 @@
 // The signature set: the header's parameters, one record per basis block,
-// and the search index built over them.
+// and the search index built over them.  Records live in two compact
+// arrays in file order (a weak sum, then S strong-sum bytes each), so a set
+// takes about what its file takes; the index adds 8 bytes a record and a
+// bit filter of about 2.
+//
+// Defined in sumset.cc (records, lifetime, dump) and search.cc (index and
+// search).
 #ifndef VX_SUMSET_H
 #define VX_SUMSET_H
 
 #include <stdint.h>
+#include <string.h>
 
 #include "libvexa.h"
 
 // First four bytes of a signature file: 0x76 0x78 0x01 0x36.
 #define VX_SIG_MAGIC 0x76780136
 
-typedef struct vx_block_sig {
-    int i;                       // block number, from 1: record position + 1
-    vx_weak_sum_t weak_sum;
-    vx_strong_sum_t strong_sum;  // first strong_sum_len bytes meaningful
-} vx_block_sig_t;
-
-// One index entry: a block's 16-bit tag and its record's index in block_sigs.
+// One index entry: a record's weak sum (its tag follows from it) and the
+// record's index, counted from 0; basis block number i + 1.
 typedef struct vx_target {
-    unsigned short t;
+    vx_weak_sum_t weak_sum;
     int i;
 } vx_target_t;
 
@@ -29,33 +31,64 @@ static inline unsigned short vx_weak_tag(vx_weak_sum_t w) {
 
 struct vx_signature {
     vx_long_t flength;           // basis length; the loader leaves it 0
-    int count;                   // records in block_sigs
+    int count;                   // records held
     int remainder;               // short last block's length; the loader leaves it 0
     int block_len;
     int strong_sum_len;
-    vx_block_sig_t *block_sigs;  // owned; `count` records in file order, null while 0
-    int *tag_table;              // owned; 65536 entries once indexed, else null
-    vx_target_t *targets;        // owned; `count` entries sorted by tag once indexed
-    // Fields below belong to the loader and the index alone (capacity and
-    // search accelerators); owned by the set, released by vx_free_sumset.
 
-    int block_sigs_alloc;        // loader: records block_sigs has room for (>= count)
-    // Index accelerators, built with targets and null until then:
-    vx_weak_sum_t *target_weak;  // weak sum of targets[j]'s block, in target order, so a
-                                 // tag's run is walked without touching block_sigs
-    uint64_t *filter;            // bit filter over all weak sums: 2 bits in one word each
+    // Records, record k describing basis block k (from 0).  Both owned;
+    // null while there is no record (strong_sums also while S is 0).
+    vx_weak_sum_t *weak_sums;    // count entries
+    unsigned char *strong_sums;  // count * strong_sum_len bytes
+    int records_alloc;           // records both arrays have room for (>= count)
+
+    // Index, all owned, null until vx_build_hash_table succeeds (targets
+    // and filter stay null for an empty set):
+    //   targets    count entries in index order: by tag, then weak sum, then
+    //              strong sum (S bytes compared as unsigned), then record;
+    //   tag_table  65536 entries: first target of each tag, -1 for none;
+    //   tag_end    65536 entries: one past the last target of each tag;
+    //   filter     bits over the weak sums, 3 bits in one word each.
+    vx_target_t *targets;
+    int *tag_table;
+    int *tag_end;
+    uint64_t *filter;
     int filter_shift;            // word index = top (64 - filter_shift) bits of the hash
 };
 
 // Number of 16-bit tags, hence of tag_table entries.
 #define VX_TAG_COUNT 65536
 
-// The filter hashes a weak sum by one 64-bit multiply; every bit of the
-// product from bit 31 up depends on every bit of the sum.  The two bit
-// indices come from bits 32..43 and the word index from the top bits, at
-// most VX_FILTER_MAX_LOG2 of them so that the two never overlap.
+// Record k's strong sum: strong_sum_len bytes.
+static inline const unsigned char *vx_sumset_strong(const vx_signature_t *sig, int k) {
+    return sig->strong_sums + (size_t)k * (size_t)sig->strong_sum_len;
+}
+
+// Appends a record (the loader's one way to grow a set).  The arrays grow
+// geometrically.  VX_MEM_ERROR leaves the set as it was: still safe to free.
+vx_result vx_sumset_add(vx_signature_t *sig, vx_weak_sum_t weak, const void *strong);
+
+// ---- Filter ----
+//
+// The filter hashes a weak sum by one 64-bit multiply, folded so that the
+// low bits depend on every bit of the sum too.  The word index comes from
+// the top bits (at most VX_FILTER_MAX_LOG2 of them) and the three bit
+// indices from bits 0..17, so the two never overlap.
 #define VX_FILTER_MUL 0x9E3779B97F4A7C15ull
-#define VX_FILTER_MAX_LOG2 20
+#define VX_FILTER_MAX_LOG2 22
+
+static inline uint64_t vx_filter_hash(vx_weak_sum_t w) {
+    uint64_t h = (uint64_t)w * VX_FILTER_MUL;
+    return h ^ (h >> 32);
+}
+
+static inline uint64_t vx_filter_bits(uint64_t h) {
+    return (1ull << (h & 63)) | (1ull << ((h >> 6) & 63)) | (1ull << ((h >> 12) & 63));
+}
+
+static inline const uint64_t *vx_filter_word(const vx_signature_t *sig, uint64_t h) {
+    return &sig->filter[h >> sig->filter_shift];
+}
 
 // 0 only when no block of the indexed set has weak sum w; 1 when one may.
 // A set without a filter (not indexed, or empty) always answers 1.  Costs
@@ -63,13 +96,41 @@ struct vx_signature {
 static inline int vx_sumset_may_contain(const vx_signature_t *sig, vx_weak_sum_t w) {
     if (sig->filter == NULL)
         return 1;
-    uint64_t h = (uint64_t)w * VX_FILTER_MUL;
-    uint64_t bits = (1ull << ((h >> 32) & 63)) | (1ull << ((h >> 38) & 63));
-    return (sig->filter[h >> sig->filter_shift] & bits) == bits;
+    uint64_t h = vx_filter_hash(w);
+    uint64_t bits = vx_filter_bits(h);
+    return (*vx_filter_word(sig, h) & bits) == bits;
 }
 
-// Orders targets by tag alone: negative, zero or positive as t1's tag is
-// below, equal to or above t2's.
-int vx_compare_targets(const vx_target_t *t1, const vx_target_t *t2);
+// ---- Search steps (search.cc) ----
+//
+// The delta job composes these itself (it tries the block that would
+// continue its pending COPY first, and remembers rejected windows);
+// vx_search_for_block is the same composition without those.
+
+// The targets whose weak sum is w: [*lo, *hi), empty when none.  Two binary
+// searches inside w's tag: O(log n) however the records crowd one tag.
+// REQUIRES: the set is indexed.
+void vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo, int *hi);
+
+// The first target in [lo, hi) (a range of one weak sum) whose strong sum is
+// the first strong_sum_len bytes of `digest`, or -1.  O(log(hi - lo)).
+int vx_sumset_find_strong(const vx_signature_t *sig, int lo, int hi,
+                          const unsigned char *digest);
+
+// Adds n to the stats' 32-bit false_matches, saturating at INT_MAX; a null
+// stats record counts nothing.
+void vx_add_false_matches(vx_stats_t *stats, vx_long_t n);
+
+// Basis offset of record k, in 64 bits.
+static inline vx_long_t vx_sumset_offset(const vx_signature_t *sig, int k) {
+    return (vx_long_t)k * (vx_long_t)sig->block_len;
+}
+
+// Whether the first strong_sum_len bytes of `digest` are record k's.
+static inline int vx_sumset_strong_equal(const vx_signature_t *sig, int k,
+                                         const unsigned char *digest) {
+    return sig->strong_sum_len == 0 ||
+           memcmp(vx_sumset_strong(sig, k), digest, (size_t)sig->strong_sum_len) == 0;
+}
 
 #endif

@@ -51,10 +51,9 @@ void expect_records(const vx_signature_t *sig, const std::string &basis, size_t 
         std::string block = basis.substr(k * block_len, block_len);
         vx_strong_sum_t d;
         vx_calc_strong_sum(block.data(), block.size(), &d);
-        const vx_block_sig_t &b = sig->block_sigs[k];
-        EXPECT_EQ(b.i, static_cast<int>(k + 1));
-        EXPECT_EQ(b.weak_sum, vx_calc_weak_sum(block.data(), static_cast<int>(block.size())));
-        EXPECT_EQ(0, memcmp(b.strong_sum, d, strong_len)) << "record " << k;
+        EXPECT_EQ(sig->weak_sums[k],
+                  vx_calc_weak_sum(block.data(), static_cast<int>(block.size())));
+        EXPECT_TRUE(vx_sumset_strong_equal(sig, static_cast<int>(k), d)) << "record " << k;
     }
 }
 
@@ -87,7 +86,8 @@ TEST(LoadSig, HeaderAloneIsAnEmptySet) {
     Loaded l = load(header(0x76780136, 2048, 8), 16000);
     EXPECT_EQ(l.result, VX_DONE);
     EXPECT_EQ(l.sig->count, 0);
-    EXPECT_EQ(l.sig->block_sigs, nullptr);
+    EXPECT_EQ(l.sig->weak_sums, nullptr);
+    EXPECT_EQ(l.sig->strong_sums, nullptr);
     EXPECT_EQ(l.stats.sig_blocks, 0);
     vx_free_sumset(l.sig);
 }
@@ -96,9 +96,9 @@ TEST(LoadSig, StrongLengthZeroMakesFourByteRecords) {
     Loaded l = load(header(0x76780136, 512, 0) + vx_test_be32(0x01020304) + vx_test_be32(0xfffffffe), 1);
     ASSERT_EQ(l.result, VX_DONE);
     ASSERT_EQ(l.sig->count, 2);
-    EXPECT_EQ(l.sig->block_sigs[0].weak_sum, 0x01020304u);
-    EXPECT_EQ(l.sig->block_sigs[1].weak_sum, 0xfffffffeu);
-    EXPECT_EQ(l.sig->block_sigs[1].i, 2);
+    EXPECT_EQ(l.sig->weak_sums[0], 0x01020304u);
+    EXPECT_EQ(l.sig->weak_sums[1], 0xfffffffeu);
+    EXPECT_EQ(l.sig->strong_sums, nullptr);
     vx_free_sumset(l.sig);
 }
 
@@ -225,13 +225,12 @@ TEST(LoadSig, ManyRecordsKeepTheirOrder) {
     Loaded l = load(bytes, 16000);
     ASSERT_EQ(l.result, VX_DONE);
     ASSERT_EQ(l.sig->count, n);
-    EXPECT_GE(l.sig->block_sigs_alloc, n);
+    EXPECT_GE(l.sig->records_alloc, n);
     bool all_ok = true;
     for (int k = 0; k < n && all_ok; k++) {
-        const vx_block_sig_t &b = l.sig->block_sigs[k];
-        all_ok = b.i == k + 1 && b.weak_sum == static_cast<uint32_t>(k) * 2654435761u &&
+        all_ok = l.sig->weak_sums[k] == static_cast<uint32_t>(k) * 2654435761u &&
                  vx_test_be32(static_cast<uint32_t>(k)) ==
-                     std::string(reinterpret_cast<const char *>(b.strong_sum), 4);
+                     std::string(reinterpret_cast<const char *>(vx_sumset_strong(l.sig, k)), 4);
         EXPECT_TRUE(all_ok) << "record " << k;
     }
     vx_free_sumset(l.sig);

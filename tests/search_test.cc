@@ -28,17 +28,21 @@ vx_signature_t *make_set(const std::vector<Rec> &recs, int block_len, int strong
     vx_signature_t *sig = static_cast<vx_signature_t *>(calloc(1, sizeof(vx_signature_t)));
     sig->block_len = block_len;
     sig->strong_sum_len = strong_len;
-    sig->count = static_cast<int>(recs.size());
-    if (!recs.empty())
-        sig->block_sigs =
-            static_cast<vx_block_sig_t *>(calloc(recs.size(), sizeof(vx_block_sig_t)));
-    for (size_t k = 0; k < recs.size(); k++) {
-        sig->block_sigs[k].i = static_cast<int>(k + 1);
-        sig->block_sigs[k].weak_sum = recs[k].weak;
-        vx_calc_strong_sum(recs[k].bytes.data(), recs[k].bytes.size(),
-                           &sig->block_sigs[k].strong_sum);
+    for (const Rec &r : recs) {
+        vx_strong_sum_t strong;
+        vx_calc_strong_sum(r.bytes.data(), r.bytes.size(), &strong);
+        EXPECT_EQ(vx_sumset_add(sig, r.weak, strong), VX_DONE);
     }
     return sig;
+}
+
+// Whether the strong sum of `a` orders before that of `b` in the index:
+// their first `s` MD4 bytes compared as unsigned.
+bool strong_before(const std::string &a, const std::string &b, int s) {
+    vx_strong_sum_t da, db;
+    vx_calc_strong_sum(a.data(), a.size(), &da);
+    vx_calc_strong_sum(b.data(), b.size(), &db);
+    return memcmp(da, db, static_cast<size_t>(s)) < 0;
 }
 
 struct Found {
@@ -60,15 +64,6 @@ TEST(WeakTag, FoldsTheHalves) {
     EXPECT_EQ(vx_weak_tag(0x00000001), 1);
     EXPECT_EQ(vx_weak_tag(0xFFFFFFFF), 0xFFFE);
     EXPECT_EQ(vx_weak_tag(0x12345678), (0x1234 + 0x5678) & 0xffff);
-}
-
-TEST(CompareTargets, ByTagAlone) {
-    vx_target_t a{1, 9}, b{2, 0}, c{1, 0};
-    EXPECT_LT(vx_compare_targets(&a, &b), 0);
-    EXPECT_GT(vx_compare_targets(&b, &a), 0);
-    EXPECT_EQ(vx_compare_targets(&a, &c), 0);
-    vx_target_t lo{0, 0}, hi{0xffff, 0};
-    EXPECT_LT(vx_compare_targets(&lo, &hi), 0);  // no wrap in unsigned short
 }
 
 TEST(Search, EmptySet) {
@@ -121,9 +116,12 @@ TEST(Search, EqualWeakSumsAndFalseMatches) {
     const vx_weak_sum_t w = 0x1234abcd;
     vx_signature_t *sig = make_set({{w, "X"}, {w, "Y"}, {0x0bad0bad, "Z"}}, 10, 8);
     ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+    // Equal weak sums are ordered by strong sum: the one ordered first is
+    // found with no false match, the other after one.
+    const int y_first = strong_before("Y", "X", 8);
     run_queries(sig, {
-                         {"first in the run: no false match", w, "X", 1, 0, 0},
-                         {"second: one false match first", w, "Y", 1, 10, 1},
+                         {"X", w, "X", 1, 0, y_first},
+                         {"Y", w, "Y", 1, 10, 1 - y_first},
                          {"neither: both counted", w, "Q", 0, 0, 2},
                      });
     vx_stats_t stats{};
@@ -197,8 +195,13 @@ TEST(Search, LowestNumberedOfEqualBlocksWins) {
     vx_signature_t *sig = make_set(recs, 4, 8);
     ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
     // Blocks 2, 3, 5, 6, 8, 9 (index 1.. <10, not multiples of 3) are
-    // "other"; the first "same" is index 10, block 11.
-    run_queries(sig, {{"first equal block", 0x00010001, "same", 1, 10 * 4, 6}});
+    // "other"; the first "same" is index 10, block 11.  The false matches
+    // are the "other" blocks whose strong sums order before it.
+    int before = 0;
+    for (int k = 1; k < 10; k++)
+        if (k % 3 != 0)
+            before += strong_before("other" + std::to_string(k), "same", 8);
+    run_queries(sig, {{"first equal block", 0x00010001, "same", 1, 10 * 4, before}});
     vx_free_sumset(sig);
 }
 
@@ -246,37 +249,51 @@ TEST(Search, ShortLastBlockOfARealSignature) {
     vx_free_sumset(sig);
 }
 
-// Index invariants and the filter over a set with many tag collisions:
-// runs sorted by tag then record, tag_table at each run's start, the weak
-// sums in target order, and no false negatives from the filter.
+// Index invariants and the filter over a set with many tag collisions and
+// repeated weak sums: targets a permutation of the records in (tag, weak,
+// strong, record) order, tag_table and tag_end bracketing each tag, and no
+// false negatives from the filter.
 TEST(Index, InvariantsAndFilter) {
     std::vector<Rec> recs;
     std::set<vx_weak_sum_t> present;
     uint32_t seed = 99;
     for (int k = 0; k < 20000; k++) {
         seed = seed * 1103515245u + 12345u;
-        // A few hundred tags only, so runs are long.
+        // A few hundred tags only, so runs are long; few distinct strong sums.
         vx_weak_sum_t w = (seed & 0xff00ff00u) | ((seed >> 8) & 0x3);
-        recs.push_back({w, ""});
+        if (k % 7 == 0)
+            w = 0x7c00f800;
+        recs.push_back({w, std::to_string(seed % 5)});
         present.insert(w);
     }
     vx_signature_t *sig = make_set(recs, 16, 4);
     ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
 
-    std::vector<int> first(VX_TAG_COUNT, -1);
+    std::vector<int> first(VX_TAG_COUNT, -1), end(VX_TAG_COUNT, -1);
+    std::vector<bool> seen(recs.size());
     for (int j = 0; j < sig->count; j++) {
         const vx_target_t &t = sig->targets[j];
-        ASSERT_EQ(t.t, vx_weak_tag(sig->block_sigs[t.i].weak_sum)) << j;
-        ASSERT_EQ(sig->target_weak[j], sig->block_sigs[t.i].weak_sum) << j;
+        ASSERT_TRUE(t.i >= 0 && t.i < sig->count && !seen[static_cast<size_t>(t.i)]) << j;
+        seen[static_cast<size_t>(t.i)] = true;
+        ASSERT_EQ(t.weak_sum, sig->weak_sums[t.i]) << j;
+        const unsigned short tag = vx_weak_tag(t.weak_sum);
         if (j > 0) {
             const vx_target_t &p = sig->targets[j - 1];
-            ASSERT_TRUE(p.t < t.t || (p.t == t.t && p.i < t.i)) << j;
+            const unsigned short ptag = vx_weak_tag(p.weak_sum);
+            int c = memcmp(vx_sumset_strong(sig, p.i), vx_sumset_strong(sig, t.i), 4);
+            ASSERT_TRUE(ptag < tag || (ptag == tag && p.weak_sum < t.weak_sum) ||
+                        (p.weak_sum == t.weak_sum && (c < 0 || (c == 0 && p.i < t.i))))
+                << j;
         }
-        if (first[t.t] < 0)
-            first[t.t] = j;
+        if (first[tag] < 0)
+            first[tag] = j;
+        end[tag] = j + 1;
     }
-    for (int t = 0; t < VX_TAG_COUNT; t++)
+    for (int t = 0; t < VX_TAG_COUNT; t++) {
         ASSERT_EQ(sig->tag_table[t], first[static_cast<size_t>(t)]) << t;
+        if (first[static_cast<size_t>(t)] >= 0)
+            ASSERT_EQ(sig->tag_end[t], end[static_cast<size_t>(t)]) << t;
+    }
 
     for (const Rec &r : recs)
         ASSERT_TRUE(vx_sumset_may_contain(sig, r.weak)) << r.weak;
@@ -288,7 +305,7 @@ TEST(Index, InvariantsAndFilter) {
         absent++;
         passed += vx_sumset_may_contain(sig, w);
     }
-    // About 16 bits per record with two bits set: a few percent pass.
+    // About 16 bits per record with three bits set: about one percent pass.
     EXPECT_LT(passed, absent / 10) << "the filter hardly filters";
     vx_free_sumset(sig);
 }
@@ -299,7 +316,7 @@ TEST(Index, BuildingAgainGivesTheSameIndex) {
     std::vector<int> before(sig->tag_table, sig->tag_table + VX_TAG_COUNT);
     ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
     EXPECT_EQ(std::vector<int>(sig->tag_table, sig->tag_table + VX_TAG_COUNT), before);
-    run_queries(sig, {{"third block", 3, "c", 1, 16, 1}});
+    run_queries(sig, {{"third block", 3, "c", 1, 16, strong_before("a", "c", 8)}});
     vx_free_sumset(sig);
 }
 
@@ -312,10 +329,8 @@ TEST_F(SearchLog, DebugTrace) {
     search(sig, 0x00000001, "Y");
     std::vector<std::string> want = {
         "libvexa: (vx_build_hash_table) done\n",
-        "libvexa: (vx_search_for_block) found weak match for 00000001 in token 1\n",
-        "libvexa: (vx_search_for_block) this was a false positive, the strong sig doesn't "
-        "match\n",
-        "libvexa: (vx_search_for_block) found weak match for 00000001 in token 2\n",
+        "libvexa: (vx_search_for_block) found weak match for 00000001 in token " +
+            std::string(strong_before("X", "Y", 8) ? "1" : "2") + "\n",
     };
     EXPECT_EQ(Texts(), want);
     vx_free_sumset(sig);
