@@ -255,6 +255,15 @@ vx_result vx_delta_file(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
                         vx_stats_t *stats);
 vx_result vx_patch_file(FILE *basis_file, FILE *delta_file, FILE *new_file,
                         vx_stats_t *stats);
+/* vx_patch_file for a new_file that the caller has just created or
+ * truncated for this output: blocks of zeros in the new file (whole blocks
+ * of the file system, at least 4096 bytes, aligned in the file) become
+ * holes instead of being written, and the file still gets its exact
+ * length.  The bytes read back are the same.  Every byte is written as by
+ * vx_patch_file unless new_file is a regular file, not in append mode,
+ * and no longer than its position: a hole never uncovers earlier data. */
+vx_result vx_patch_file_sparse(FILE *basis_file, FILE *delta_file, FILE *new_file,
+                               vx_stats_t *stats);
 
 #ifdef __cplusplus
 }

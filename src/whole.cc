@@ -11,11 +11,13 @@
 #include "job.h"
 #include "trace.h"
 
-vx_result vx_whole_run(vx_job_t *job, FILE *in_file, FILE *out_file) {
+// vx_whole_run, with the output's zero blocks left as holes when `sparse`
+// is set and the output allows it (vx_outfilebuf_begin).
+static vx_result vx_whole_run_out(vx_job_t *job, FILE *in_file, FILE *out_file, int sparse) {
     // A buffer of no bytes would leave the job no way to make progress: the
     // drive would go round for ever.
     if ((in_file && vx_inbuflen < 1) || (out_file && vx_outbuflen < 1)) {
-        vx_log0(VX_LOG_ERR, __func__, "buffer sizes must be at least 1 (input %d, output %d)",
+        vx_log0(VX_LOG_ERR, "vx_whole_run", "buffer sizes must be at least 1 (input %d, output %d)",
                 vx_inbuflen, vx_outbuflen);
         return VX_PARAM_ERROR;
     }
@@ -25,13 +27,17 @@ vx_result vx_whole_run(vx_job_t *job, FILE *in_file, FILE *out_file) {
         out_file ? vx_filebuf_new(out_file, static_cast<size_t>(vx_outbuflen)) : nullptr;
     vx_buffers_t buffers;
 
-    vx_result result = vx_job_drive(job, &buffers, in_fb ? vx_infilebuf_fill : nullptr, in_fb,
-                                    out_fb ? vx_outfilebuf_drain : nullptr, out_fb);
+    vx_result result = out_fb ? vx_outfilebuf_begin(out_fb, sparse) : VX_DONE;
+    if (result == VX_DONE)
+        result = vx_job_drive(job, &buffers, in_fb ? vx_infilebuf_fill : nullptr, in_fb,
+                              out_fb ? vx_outfilebuf_drain : nullptr, out_fb);
+    if (out_fb)
+        result = vx_outfilebuf_end(out_fb, result);
 
     // stdio may still hold the tail of the output; a write that fails only
     // when it is flushed (a full disk) must not pass for success.
     if (result == VX_DONE && out_file && fflush(out_file) != 0) {
-        vx_log0(VX_LOG_ERR, __func__, "error draining buf to file: %s",
+        vx_log0(VX_LOG_ERR, "vx_whole_run", "error draining buf to file: %s",
                 strerror(errno));
         result = VX_IO_ERROR;
     }
@@ -43,9 +49,16 @@ vx_result vx_whole_run(vx_job_t *job, FILE *in_file, FILE *out_file) {
     return result;
 }
 
+vx_result vx_whole_run(vx_job_t *job, FILE *in_file, FILE *out_file) {
+    // Every byte is written: the caller's stream may hold earlier data
+    // where a hole would leave it showing.
+    return vx_whole_run_out(job, in_file, out_file, 0);
+}
+
 // Runs a freshly begun job, hands its statistics out and frees it.
-static vx_result vx_whole_job(vx_job_t *job, FILE *in_file, FILE *out_file, vx_stats_t *stats) {
-    vx_result result = vx_whole_run(job, in_file, out_file);
+static vx_result vx_whole_job(vx_job_t *job, FILE *in_file, FILE *out_file, vx_stats_t *stats,
+                              int sparse = 0) {
+    vx_result result = vx_whole_run_out(job, in_file, out_file, sparse);
     if (stats)
         memcpy(stats, vx_job_statistics(job), sizeof *stats);
     vx_job_free(job);
@@ -79,4 +92,10 @@ vx_result vx_delta_file(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
 vx_result vx_patch_file(FILE *basis_file, FILE *delta_file, FILE *new_file, vx_stats_t *stats) {
     vx_job_t *job = vx_patch_begin(vx_file_copy_cb, basis_file);
     return vx_whole_job(job, delta_file, new_file, stats);
+}
+
+vx_result vx_patch_file_sparse(FILE *basis_file, FILE *delta_file, FILE *new_file,
+                               vx_stats_t *stats) {
+    vx_job_t *job = vx_patch_begin(vx_file_copy_cb, basis_file);
+    return vx_whole_job(job, delta_file, new_file, stats, 1);
 }

@@ -1,11 +1,14 @@
 // Whole-file driving: jobs run between real stdio streams with every
 // buffer size down to 1, and each way a file can fail (full device,
-// directory, pipe for the basis, basis too short).
+// directory, pipe for the basis, basis too short); output written past
+// stdio and left with holes where it is zeros.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -144,7 +147,7 @@ TEST_F(Whole, LoadSigFileHasNoOutputSide) {
         EXPECT_EQ(set->count, 10);
         EXPECT_EQ(set->block_len, 1024);
         EXPECT_EQ(set->strong_sum_len, 4);
-        EXPECT_EQ(set->block_sigs[9].weak_sum, vx_calc_weak_sum(basis.data() + 9216, 784));
+        EXPECT_EQ(set->weak_sums[9], vx_calc_weak_sum(basis.data() + 9216, 784));
         EXPECT_STREQ(stats.op, "loadsig");
         EXPECT_EQ(stats.sig_blocks, 10);
         vx_free_sumset(set);
@@ -410,6 +413,237 @@ TEST_F(Whole, EmptyBuffersAreRefused) {
         vx_inbuflen = s.in;
         vx_outbuflen = s.out;
         EXPECT_EQ(SigFile(basis, Path("sig"), 2048, 8, nullptr), VX_PARAM_ERROR);
+    }
+}
+
+// ---- Output past stdio, and holes -----------------------------------------
+
+// One piece of a hand-made delta: literal bytes, or a COPY from the basis.
+struct Piece {
+    std::string literal;
+    vx_long_t copy_pos, copy_len;
+};
+Piece Lit(const std::string &bytes) { return {bytes, 0, 0}; }
+Piece Copy(vx_long_t pos, vx_long_t len) { return {"", pos, len}; }
+
+// LITERAL_N4 and COPY_N4_N4 commands for the pieces, then END.
+std::string MakeDelta(const std::vector<Piece> &pieces) {
+    std::string d = vx_test_be32(0x76780236);
+    for (const Piece &p : pieces) {
+        if (p.copy_len > 0)
+            d += "\x4f" + vx_test_be32(static_cast<uint32_t>(p.copy_pos)) +
+                 vx_test_be32(static_cast<uint32_t>(p.copy_len));
+        else
+            d += "\x43" + vx_test_be32(static_cast<uint32_t>(p.literal.size())) + p.literal;
+    }
+    return d + std::string(1, '\0');
+}
+
+std::string Zeros(size_t n) { return std::string(n, '\0'); }
+
+// What the file system under a directory does with holes and with zeros.
+struct FsTraits {
+    bool holes;        // a file lengthened past its data stays unallocated
+    bool keeps_zeros;  // written zeros are allocated (no compression)
+    size_t unit;       // the hole unit: st_blksize doubled up to 4096
+};
+
+off_t Allocated(const std::string &path) {
+    struct stat st;
+    EXPECT_EQ(stat(path.c_str(), &st), 0) << path;
+    return static_cast<off_t>(st.st_blocks) * 512;
+}
+
+FsTraits ProbeFs(const std::string &dir) {
+    const off_t mib = 1 << 20;
+    FsTraits t{false, false, 0};
+    std::string p = dir + "/probe";
+    int fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(ftruncate(fd, mib - 1), 0);
+    EXPECT_EQ(pwrite(fd, "x", 1, mib - 1), 1);
+    struct stat st;
+    EXPECT_EQ(fstat(fd, &st), 0);
+    t.unit = static_cast<size_t>(st.st_blksize);
+    while (t.unit < 4096)
+        t.unit *= 2;
+    close(fd);
+    t.holes = Allocated(p) < mib / 2;
+    std::string zeros = Zeros(static_cast<size_t>(mib));
+    fd = open(p.c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
+    EXPECT_EQ(write(fd, zeros.data(), zeros.size()), mib);
+    close(fd);
+    t.keeps_zeros = Allocated(p) >= mib;
+    unlink(p.c_str());
+    return t;
+}
+
+// The bytes of `s` in blocks of `unit` that hold anything but zeros.
+off_t DataBlocksBytes(const std::string &s, size_t unit) {
+    off_t total = 0;
+    for (size_t at = 0; at < s.size(); at += unit) {
+        std::string block = s.substr(at, unit);
+        if (block.find_first_not_of('\0') != std::string::npos)
+            total += static_cast<off_t>(unit);
+    }
+    return total;
+}
+
+// How the caller prepared the output stream before the run.
+enum OutSetup {
+    kFresh,      // created by "wb"
+    kHeader,     // "wb", 10 bytes written and still held by stdio, position cached by a seek
+    kAppend,     // "ab" on a file that already holds bytes
+    kOverwrite,  // "r+" on a longer file of 0xff bytes
+    kMemory,     // open_memstream: no descriptor at all
+};
+
+const char *SetupName(OutSetup s) {
+    const char *names[] = {"fresh", "header", "append", "overwrite", "memory"};
+    return names[s];
+}
+
+// Patched output is the same whether written through stdio, past it or
+// with holes; holes appear only where the file held nothing, and the
+// stream's position is right for what the caller writes next.
+TEST_F(Whole, OutputPastStdioAndHoles) {
+    const FsTraits fs = ProbeFs(dir_);
+    const std::string basis = Write("basis", Zeros(250000) + "tail of the basis");
+    struct Case {
+        const char *name;
+        std::vector<Piece> pieces;
+    };
+    const std::string d1 = vx_test_bytes(5000, 1), d2 = vx_test_bytes(7000, 2);
+    std::vector<Piece> short_runs;
+    for (int i = 0; i < 50; i++) {
+        short_runs.push_back(Lit(vx_test_bytes(100, static_cast<uint32_t>(i))));
+        short_runs.push_back(Lit(Zeros(3000)));
+    }
+    const Case cases[] = {
+        {"zeros only", {Lit(Zeros(300000))}},
+        {"data, zeros, data", {Lit(d1), Lit(Zeros(200000)), Lit(d2)}},
+        {"zeros, then a short data tail", {Lit(Zeros(100000)), Lit("end")}},
+        {"ends in zeros shorter than a block", {Lit(d2), Lit(d1), Lit(Zeros(1000))}},
+        {"zero runs shorter than a block", short_runs},
+        {"nothing", {}},
+        {"zeros copied from the basis", {Copy(0, 250000), Lit("!"), Copy(249990, 27)}},
+    };
+    const int out_sizes[] = {7, 4095, 16000, 1 << 20};
+    const std::string header = "HEADER-10b";
+    const std::string old = "old bytes, kept";
+    const std::string trailer = "TRAILER";
+
+    for (const Case &c : cases) {
+        std::string want_new;
+        for (const Piece &p : c.pieces) {
+            want_new += p.copy_len > 0
+                            ? Read(basis).substr(static_cast<size_t>(p.copy_pos),
+                                                 static_cast<size_t>(p.copy_len))
+                            : p.literal;
+        }
+        std::string delta = Write("delta", MakeDelta(c.pieces));
+        for (int out_size : out_sizes) {
+            for (OutSetup setup : {kFresh, kHeader, kAppend, kOverwrite, kMemory}) {
+                for (int sparse = 0; sparse <= 1; sparse++) {
+                    SCOPED_TRACE(std::string(c.name) + ", out " + std::to_string(out_size) +
+                                 ", " + SetupName(setup) + (sparse ? ", sparse" : ""));
+                    Clear();
+                    vx_outbuflen = out_size;
+                    std::string out = Path("out");
+                    std::string prefix, suffix;
+                    char *mem = nullptr;
+                    size_t mem_len = 0;
+                    FILE *fo = nullptr;
+                    switch (setup) {
+                    case kFresh:
+                        fo = fopen(out.c_str(), "wb");
+                        break;
+                    case kHeader:
+                        fo = fopen(out.c_str(), "wb");
+                        fwrite(header.data(), 1, header.size(), fo);
+                        fseeko(fo, 0, SEEK_END);
+                        prefix = header;
+                        break;
+                    case kAppend:
+                        Write("out", old);
+                        fo = fopen(out.c_str(), "ab");
+                        prefix = old;
+                        break;
+                    case kOverwrite:
+                        Write("out", std::string(want_new.size() + trailer.size() + 5000, '\xff'));
+                        fo = fopen(out.c_str(), "r+b");
+                        suffix = std::string(5000, '\xff');
+                        break;
+                    case kMemory:
+                        fo = open_memstream(&mem, &mem_len);
+                        break;
+                    }
+                    ASSERT_NE(fo, nullptr);
+                    FILE *fb = fopen(basis.c_str(), "rb");
+                    FILE *fd = fopen(delta.c_str(), "rb");
+                    vx_result r = sparse ? vx_patch_file_sparse(fb, fd, fo, nullptr)
+                                         : vx_patch_file(fb, fd, fo, nullptr);
+                    EXPECT_EQ(r, VX_DONE);
+                    EXPECT_EQ(ftello(fo), static_cast<off_t>(prefix.size() + want_new.size()));
+                    fwrite(trailer.data(), 1, trailer.size(), fo);
+                    EXPECT_EQ(fclose(fo), 0);
+                    fclose(fd);
+                    fclose(fb);
+                    EXPECT_TRUE(Texts().empty());
+
+                    std::string want = prefix + want_new + trailer + suffix;
+                    std::string got = setup == kMemory ? std::string(mem, mem_len) : Read(out);
+                    free(mem);
+                    ASSERT_EQ(got.size(), want.size());
+                    EXPECT_TRUE(got == want) << "content differs";
+                    if (setup == kMemory)
+                        continue;
+                    // Allocation: the bound allows for the file system's own
+                    // blocks; the checks only run where they can tell.
+                    off_t allocated = Allocated(out);
+                    bool holes = sparse && (setup == kFresh || setup == kHeader);
+                    if (holes && fs.holes && fs.unit <= (1u << 20)) {
+                        EXPECT_LE(allocated, DataBlocksBytes(want, fs.unit) + 65536);
+                    } else if (!holes && fs.keeps_zeros && want.size() >= 65536) {
+                        EXPECT_GE(allocated, static_cast<off_t>(want.size()));
+                    }
+                }
+            }
+        }
+    }
+}
+
+// The basis callback reads what the stream holds, however it was made.
+TEST_F(Whole, FileCopyCallbackOnEveryKindOfStream) {
+    const std::string bytes = "0123456789";
+    // A stream the caller wrote and has not flushed: the bytes are still in
+    // stdio, not yet in the file.
+    FILE *unflushed = fopen(Path("rw").c_str(), "w+b");
+    ASSERT_NE(unflushed, nullptr);
+    fwrite(bytes.data(), 1, bytes.size(), unflushed);
+    FILE *memory = fmemopen(const_cast<char *>(bytes.data()), bytes.size(), "rb");
+    ASSERT_NE(memory, nullptr);
+    FILE *plain = fopen(Write("basis", bytes).c_str(), "rb");
+    struct Kind {
+        const char *name;
+        FILE *f;
+    };
+    for (const Kind &k : {Kind{"file", plain}, Kind{"unflushed", unflushed},
+                          Kind{"memory", memory}}) {
+        SCOPED_TRACE(k.name);
+        for (vx_long_t pos : {7, 2, 0}) {
+            char buf[16];
+            void *p = buf;
+            size_t len = 4;
+            ASSERT_EQ(vx_file_copy_cb(k.f, pos, &len, &p), VX_DONE);
+            EXPECT_EQ(std::string(static_cast<char *>(p), len),
+                      bytes.substr(static_cast<size_t>(pos), 4));
+        }
+        char buf[4];
+        void *p = buf;
+        size_t len = sizeof buf;
+        EXPECT_EQ(vx_file_copy_cb(k.f, 10, &len, &p), VX_INPUT_ENDED);
+        fclose(k.f);
     }
 }
 
