@@ -1,11 +1,13 @@
 // MD4 digests against published and independently computed values, the
-// incremental interface under every way of splitting its input, and the hex
-// formatter used for strong sums in log lines.
+// incremental interface under every way of splitting its input, the
+// multi-buffer form on every code path the CPU runs against the one-buffer
+// reference, and the hex formatter used for strong sums in log lines.
 #include <gtest/gtest.h>
 
 #include <string.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -192,5 +194,164 @@ TEST(Hexify, Cases) {
         EXPECT_EQ(static_cast<unsigned char>(buf[want_len + 1]), 0xa5) << "wrote past the NUL";
     }
 }
+
+// ---- Code paths ----
+
+TEST(SumPath, ForcingReportsWhatTheCpuRuns) {
+    const vx_sum_path before = vx_sum_path_current();
+    EXPECT_NE(before, VX_SUM_AUTO);
+    EXPECT_TRUE(vx_sum_path_supported(VX_SUM_SCALAR));
+    EXPECT_TRUE(vx_sum_path_supported(before));
+    for (int p = VX_SUM_SCALAR; p <= VX_SUM_AVX512; p++) {
+        vx_sum_path path = static_cast<vx_sum_path>(p);
+        SCOPED_TRACE(vx_sum_path_name(path));
+        if (vx_sum_path_force(path)) {
+            EXPECT_TRUE(vx_sum_path_supported(path));
+            EXPECT_EQ(vx_sum_path_current(), path);
+            EXPECT_LE(path, before) << "auto chose below a supported path";
+        } else {
+            EXPECT_FALSE(vx_sum_path_supported(path));
+            EXPECT_GT(path, before);
+        }
+    }
+    // An unsupported request leaves the path in force alone.
+    ASSERT_TRUE(vx_sum_path_force(VX_SUM_SCALAR));
+    EXPECT_EQ(vx_sum_path_force(static_cast<vx_sum_path>(99)), 0);
+    EXPECT_EQ(vx_sum_path_current(), VX_SUM_SCALAR);
+    ASSERT_TRUE(vx_sum_path_force(VX_SUM_AUTO));
+    EXPECT_EQ(vx_sum_path_current(), before);
+}
+
+// Each test of the suite runs once per path, with the path forced; a path
+// this CPU lacks is skipped, not failed.
+class MdfourPath : public ::testing::TestWithParam<vx_sum_path> {
+  protected:
+    void SetUp() override {
+        if (!vx_sum_path_force(GetParam()))
+            GTEST_SKIP() << "this CPU does not run " << vx_sum_path_name(GetParam());
+    }
+    void TearDown() override { vx_sum_path_force(VX_SUM_AUTO); }
+};
+
+std::vector<unsigned char> random_bytes(size_t n, unsigned seed) {
+    std::vector<unsigned char> v(n);
+    std::mt19937 rng(seed);
+    for (auto &b : v)
+        b = static_cast<unsigned char>(rng());
+    return v;
+}
+
+// The published digests, as one batch of unequal lengths, and each as a
+// batch of equal lengths filling a whole group and a part of one.
+TEST_P(MdfourPath, Rfc1320TestSuiteInBatches) {
+    static const struct {
+        const char *msg;
+        const char *md4;
+    } cases[] = {
+        {"", "31d6cfe0d16ae931b73c59d7e0c089c0"},
+        {"a", "bde52cb31de33e46245e05fbdbd6fb24"},
+        {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
+        {"message digest", "d9130a8164549fe818874806e1c7014b"},
+        {"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
+        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+         "043f8582f241db351ce627e153e7f0e4"},
+        {"1234567890123456789012345678901234567890"
+         "1234567890123456789012345678901234567890",
+         "e33b4ddc9c38f2199c3e7b164fcc0536"},
+    };
+    const int n = sizeof cases / sizeof cases[0];
+    const unsigned char *in[n];
+    size_t lens[n];
+    for (int i = 0; i < n; i++) {
+        in[i] = reinterpret_cast<const unsigned char *>(cases[i].msg);
+        lens[i] = strlen(cases[i].msg);
+    }
+    vx_strong_sum_t out[n];
+    vx_mdfour_many_lens(in, lens, n, out);
+    for (int i = 0; i < n; i++)
+        EXPECT_EQ(hex(out[i], VX_MD4_LENGTH), cases[i].md4) << "lane " << i;
+
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.msg);
+        const int lanes = 19;  // a full group of 16 or two of 8, and a part
+        const unsigned char *same[lanes];
+        std::fill(same, same + lanes, reinterpret_cast<const unsigned char *>(c.msg));
+        vx_strong_sum_t got[lanes];
+        vx_mdfour_many(same, strlen(c.msg), lanes, got);
+        for (int i = 0; i < lanes; i++)
+            ASSERT_EQ(hex(got[i], VX_MD4_LENGTH), c.md4) << "lane " << i;
+    }
+}
+
+// Every length from 0 to 4096, through every padding shape and group
+// shape: each length is hashed as a batch of distinct, unaligned buffers
+// whose count cycles through 1..35, so that full groups, partial groups and
+// a lone buffer all occur with every tail length.
+TEST_P(MdfourPath, ManyAgreesWithTheReferenceOnEveryLength) {
+    const size_t max_len = 4096;
+    const int max_lanes = 35;
+    std::vector<unsigned char> data = random_bytes(max_len + max_lanes * 7 + 1, 11);
+    for (size_t len = 0; len <= max_len; len++) {
+        int n = 1 + static_cast<int>(len % max_lanes);
+        const unsigned char *in[max_lanes];
+        for (int i = 0; i < n; i++)
+            in[i] = data.data() + 7 * static_cast<size_t>(i) + len % 3;
+        vx_strong_sum_t out[max_lanes];
+        memset(out, 0xa5, sizeof out);
+        vx_mdfour_many(in, len, n, out);
+        for (int i = 0; i < max_lanes; i++) {
+            if (i >= n) {
+                ASSERT_EQ(out[i][0], 0xa5) << "wrote past lane " << n - 1 << " at length " << len;
+                continue;
+            }
+            unsigned char want[VX_MD4_LENGTH];
+            vx_mdfour(want, in[i], len);
+            ASSERT_EQ(hex(out[i], VX_MD4_LENGTH), hex(want, VX_MD4_LENGTH))
+                << "length " << len << ", lane " << i << " of " << n;
+        }
+    }
+}
+
+// Random batches whose lanes differ in length, so that lanes finish at
+// different blocks of their group and must keep their state from then on.
+TEST_P(MdfourPath, UnequalLanesAgreeWithTheReference) {
+    static const struct {
+        const char *name;
+        size_t max_len;
+    } cases[] = {
+        {"short, one or two padding blocks", 130},
+        {"around a signature block", 4200},
+        {"one long lane among short ones", 0},
+    };
+    std::vector<unsigned char> data = random_bytes(70000, 5);
+    std::mt19937 rng(3);
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        for (int round = 0; round < 40; round++) {
+            int n = static_cast<int>(rng() % 41);
+            std::vector<const unsigned char *> in(static_cast<size_t>(n));
+            std::vector<size_t> lens(static_cast<size_t>(n));
+            for (int i = 0; i < n; i++) {
+                size_t len = c.max_len ? rng() % (c.max_len + 1) : (i == n / 2 ? 65537 : rng() % 70);
+                lens[i] = len;
+                in[i] = data.data() + rng() % (data.size() - len + 1);
+            }
+            std::vector<vx_strong_sum_t> out(static_cast<size_t>(n));
+            vx_mdfour_many_lens(in.data(), lens.data(), n, out.data());
+            for (int i = 0; i < n; i++) {
+                unsigned char want[VX_MD4_LENGTH];
+                vx_mdfour(want, in[i], lens[i]);
+                ASSERT_EQ(hex(out[i], VX_MD4_LENGTH), hex(want, VX_MD4_LENGTH))
+                    << "lane " << i << " of " << n << ", length " << lens[i];
+            }
+        }
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, MdfourPath,
+                         ::testing::Values(VX_SUM_SCALAR, VX_SUM_SSE2, VX_SUM_AVX2, VX_SUM_AVX512),
+                         [](const ::testing::TestParamInfo<vx_sum_path> &info) {
+                             return std::string(vx_sum_path_name(info.param));
+                         });
 
 }  // namespace

@@ -1,15 +1,18 @@
 // The signature job: its bytes pinned against an independent reference
 // (the weak sum recomputed byte by byte here, MD4 digests from the
-// checksum module), for the block-boundary edge cases and every way of
-// splitting input and output.
+// one-buffer checksum code), for the block-boundary edge cases, every way
+// of splitting input and output and every checksum code path; and separate
+// block ranges signed in parallel against the whole signature.
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "jobdriver.h"
 #include "libvexa.h"
 #include "logcapture.h"
+#include "mdfour.h"
 
 namespace {
 
@@ -66,6 +69,10 @@ const SigCase kSigCases[] = {
     {"S = 1", 300, 128, 1, 12 + 3 * 5},
     {"S = 16: the whole digest", 300, 128, 16, 12 + 3 * 20},
     {"B = 1", 5, 1, 4, 12 + 5 * 8},
+    // Many whole blocks per input buffer: full batches, a partial one, and
+    // blocks gathered across buffers at the head of a batch.
+    {"batches of small blocks", 64 * 100 + 17, 64, 8, 12 + 101 * 12},
+    {"2048-byte blocks", 20 * 2048 + 5, 2048, 16, 12 + 21 * 20},
 };
 
 struct Split {
@@ -74,7 +81,17 @@ struct Split {
 
 const Split kSplits[] = {{1, 1}, {2, 3}, {3, 7}, {7, 2}, {1000, 1}, {1, 16000}, {16000, 16000}};
 
-TEST(SigJob, EdgeCasesUnderEverySplit) {
+// Once per checksum path, forced; a path this CPU lacks is skipped.
+class SigJobPath : public ::testing::TestWithParam<vx_sum_path> {
+  protected:
+    void SetUp() override {
+        if (!vx_sum_path_force(GetParam()))
+            GTEST_SKIP() << "this CPU does not run " << vx_sum_path_name(GetParam());
+    }
+    void TearDown() override { vx_sum_path_force(VX_SUM_AUTO); }
+};
+
+TEST_P(SigJobPath, EdgeCasesUnderEverySplit) {
     for (const SigCase &c : kSigCases) {
         std::string basis = vx_test_bytes(c.basis_len, static_cast<uint32_t>(c.basis_len));
         std::string want = ref_signature(basis, c.block_len, c.strong_len);
@@ -96,6 +113,82 @@ TEST(SigJob, EdgeCasesUnderEverySplit) {
             vx_job_free(job);
         }
     }
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, SigJobPath,
+                         ::testing::Values(VX_SUM_SCALAR, VX_SUM_SSE2, VX_SUM_AVX2, VX_SUM_AVX512),
+                         [](const ::testing::TestParamInfo<vx_sum_path> &info) {
+                             return std::string(vx_sum_path_name(info.param));
+                         });
+
+// What a caller can do to use several cores: sign block-aligned ranges of
+// the basis at once, one job per thread, and join the records behind one
+// header.  The result is the signature of the whole basis.
+TEST(SigJob, RangesSignedInParallelJoinToTheWholeSignature) {
+    const size_t block_len = 2048, strong_len = 8;
+    const std::string basis = vx_test_bytes(37 * block_len + 999, 17);
+    const std::string whole = ref_signature(basis, block_len, strong_len);
+
+    // Range starts in blocks; the last range ends with the short block.
+    const size_t starts[] = {0, 1, 10, 11, 30};
+    const size_t nranges = sizeof starts / sizeof starts[0];
+    std::vector<std::string> parts(nranges);
+    std::vector<std::thread> threads;
+    for (size_t r = 0; r < nranges; r++) {
+        threads.emplace_back([&, r] {
+            size_t from = starts[r] * block_len;
+            size_t to = r + 1 < nranges ? starts[r + 1] * block_len : basis.size();
+            vx_job_t *job = vx_sig_begin(block_len, strong_len);
+            vx_run_result rr = vx_test_run(job, basis.substr(from, to - from), 16000, 16000);
+            vx_job_free(job);
+            parts[r] = rr.result == VX_DONE ? rr.out : std::string();
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+
+    std::string joined = parts[0];
+    for (size_t r = 1; r < nranges; r++) {
+        ASSERT_GE(parts[r].size(), 12u) << "range " << r;
+        EXPECT_EQ(parts[r].substr(0, 12), whole.substr(0, 12)) << "range " << r;
+        joined += parts[r].substr(12);
+    }
+    EXPECT_EQ(joined, whole);
+}
+
+// A caller that offers whole blocks, takes back one record and then ends
+// the input short of what it offered gets the records of the bytes it
+// delivered: digests taken ahead of the cut are not handed to the short
+// last block.
+TEST(SigJob, InputCutShortOfWhatWasOfferedGetsItsOwnRecords) {
+    const size_t block_len = 64;
+    const std::string basis = vx_test_bytes(4 * block_len, 9);
+    vx_job_t *job = vx_sig_begin(block_len, 16);
+
+    // Header and the first record only: one record per state call, so a
+    // 32-byte output stops after it with the later digests taken.
+    std::vector<char> out(32);
+    vx_buffers_t b{};
+    b.next_in = const_cast<char *>(basis.data());
+    b.avail_in = basis.size();
+    b.next_out = out.data();
+    b.avail_out = out.size();
+    ASSERT_EQ(vx_job_iter(job, &b), VX_BLOCKED);
+    ASSERT_EQ(b.avail_in, basis.size() - 2 * block_len) << "the tube holds the second record";
+    std::string got(out.data(), out.size() - b.avail_out);
+
+    // Then only the rest of the second block and 10 bytes more, and the end.
+    const std::string delivered = basis.substr(0, 2 * block_len + 10);
+    std::vector<char> out2(1000);
+    b.avail_in = 10;
+    b.eof_in = 1;
+    b.next_out = out2.data();
+    b.avail_out = out2.size();
+    ASSERT_EQ(vx_job_iter(job, &b), VX_DONE);
+    got.append(out2.data(), out2.size() - b.avail_out);
+    vx_job_free(job);
+
+    EXPECT_EQ(got, ref_signature(delivered, block_len, 16));
 }
 
 using SigTrace = LogCapture;

@@ -1,6 +1,7 @@
 // The weak checksum: the rolling state against a per-byte reference of its
-// definition, the one-shot form against the rolling one, and the rolling
-// identities (slide, drop, split updates) in wrapping arithmetic.
+// definition, the one-shot form against the rolling one on every code path
+// the CPU runs, and the rolling identities (slide, drop, split updates) in
+// wrapping arithmetic.
 #include <gtest/gtest.h>
 
 #include <stdint.h>
@@ -11,6 +12,7 @@
 #include <vector>
 
 #include "libvexa.h"
+#include "mdfour.h"
 #include "rollsum.h"
 
 namespace {
@@ -75,16 +77,29 @@ TEST(Rollsum, WorkedValues) {
     }
 }
 
+// Runs once per checksum path, forced; a path this CPU lacks is skipped.
+// The one-shot weak sum has SSE2 code for runs of 32 bytes, which every
+// x86-64 CPU would otherwise take, so only the forced scalar path runs the
+// portable code on long lengths.
+class RollsumPath : public ::testing::TestWithParam<vx_sum_path> {
+  protected:
+    void SetUp() override {
+        if (!vx_sum_path_force(GetParam()))
+            GTEST_SKIP() << "this CPU does not run " << vx_sum_path_name(GetParam());
+    }
+    void TearDown() override { vx_sum_path_force(VX_SUM_AUTO); }
+};
+
 // Both block forms against the definition: every length through the 16-byte
-// runs of RollsumUpdate and the 4-byte steps of vx_calc_weak_sum, and long
-// buffers where s2 wraps.
-TEST(Rollsum, BlockFormsAgreeWithTheDefinition) {
+// runs of RollsumUpdate, the 32-byte runs and 4-byte steps of
+// vx_calc_weak_sum, and long buffers where s2 wraps.
+TEST_P(RollsumPath, BlockFormsAgreeWithTheDefinition) {
     static const struct {
         const char *name;
         size_t min_len, max_len;
         Fill fill;
     } cases[] = {
-        {"short random", 0, 70, RANDOM},
+        {"short random", 0, 140, RANDOM},
         {"short zeros", 0, 70, ZEROS},
         {"short 0xff", 0, 70, FFS},
         {"block random", 2047, 2049, RANDOM},
@@ -103,6 +118,12 @@ TEST(Rollsum, BlockFormsAgreeWithTheDefinition) {
         }
     }
 }
+
+INSTANTIATE_TEST_SUITE_P(Paths, RollsumPath,
+                         ::testing::Values(VX_SUM_SCALAR, VX_SUM_SSE2, VX_SUM_AVX2, VX_SUM_AVX512),
+                         [](const ::testing::TestParamInfo<vx_sum_path> &info) {
+                             return std::string(vx_sum_path_name(info.param));
+                         });
 
 // Appending in pieces, starting from a nonzero state, cut anywhere: inside
 // the first 16-byte run, between runs, in the tail bytes, and with empty
