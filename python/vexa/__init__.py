@@ -1,0 +1,582 @@
+"""vexa: delta compression with libvexa.
+
+A new file is brought up to date against an older one, the *basis*, that
+may sit on another machine: the basis side writes a small *signature*, the
+new side turns the signature and the new file into a *delta*, and the basis
+side patches the basis with the delta to rebuild the new file.
+
+Whole files, as paths or binary file objects::
+
+    vexa.signature("old.img", "old.sig")
+    vexa.delta("old.sig", "new.img", "new.delta")
+    vexa.patch("old.img", "new.delta", "out.img")
+
+Streams that are not files (sockets, HTTP bodies, archive members) go
+through jobs, fed in pieces of any size, in the manner of zlib's
+compressobj: :class:`SignatureJob`, :class:`LoadSignatureJob`,
+:class:`DeltaJob` and :class:`PatchJob`.
+
+Everything runs in fixed memory, whatever the size of the data, except a
+loaded signature, which is held whole (12 bytes per block at the default
+lengths).
+
+Arguments: an *input* is a path (``str`` or ``os.PathLike``), a binary file
+object open for reading, or a bytes-like object holding the data itself
+(``bytes`` are data, never a path).  An *output* is a path or a binary file
+object open for writing.  A path output is created (or truncated) once the
+inputs are open; it is refused with ``ValueError`` when it is one of the
+inputs.  A failed run leaves what was written so far.
+
+Errors: a result of the library other than done raises :class:`Error`, or
+the subclass for that result (``CorruptError`` and so on).  Bad arguments
+raise ``TypeError`` or ``ValueError`` before any work is done; failures of
+the caller's own file objects propagate as they are; paths that cannot be
+opened raise ``OSError`` as ``open()`` does.
+
+Logging: the library's lines go to the ``logging`` logger ``"vexa"`` at the
+matching level (errors at ``ERROR``).  The package adds a ``NullHandler``
+only, so nothing is printed unless the application configures logging.
+The library's step-by-step trace is made only while that logger is enabled
+for ``DEBUG``; it costs a Python call per line, so it is slow.
+
+Threads: the GIL is released while a job works, so jobs in different
+threads run at once.  Safe to share between threads: a :class:`Signature`
+(any number of delta jobs and :func:`delta` calls may search one at the
+same time) and the module functions.  Not safe to share: one job; a second
+call into a job that is running raises ``RuntimeError`` instead of racing.
+A basis or file object given to a job is used from the thread that calls
+the job, with the GIL held.  The library's log level follows the
+``"vexa"`` logger's level at the start of each call; it is one setting for
+the whole process.
+"""
+
+from __future__ import annotations
+
+import contextlib
+import io
+import logging
+import os
+import stat as _stat
+from dataclasses import dataclass
+from typing import IO, Any, Optional, Set, Tuple, Union
+
+from . import _vexa
+from ._errors import (
+    BadMagicError,
+    CorruptError,
+    Error,
+    InputEndedError,
+    InputOutputError,
+    InternalError,
+    OutOfMemoryError,
+    ParamError,
+    Result,
+    UnimplementedError,
+    UsageError,
+    error_for,
+)
+
+__all__ = [
+    "signature",
+    "delta",
+    "patch",
+    "load_signature",
+    "Signature",
+    "Stats",
+    "SignatureJob",
+    "LoadSignatureJob",
+    "DeltaJob",
+    "PatchJob",
+    "Result",
+    "Error",
+    "InputOutputError",
+    "UsageError",
+    "OutOfMemoryError",
+    "InputEndedError",
+    "BadMagicError",
+    "UnimplementedError",
+    "CorruptError",
+    "InternalError",
+    "ParamError",
+    "DEFAULT_BLOCK_LEN",
+    "DEFAULT_STRONG_LEN",
+    "MAX_BLOCK_LEN",
+    "MAX_STRONG_LEN",
+    "LIBRARY_VERSION",
+]
+
+__version__ = "0.9.7"
+#: The library's version text, "libvexa 0.9.7".
+LIBRARY_VERSION: str = _vexa.LIBRARY_VERSION
+
+#: Block length of a signature unless another is asked for.
+DEFAULT_BLOCK_LEN = 2048
+#: Strong sum bytes per block unless another length is asked for.
+DEFAULT_STRONG_LEN = 8
+#: The largest block length the signature format holds.
+MAX_BLOCK_LEN = 2**31 - 1
+#: The largest strong sum length: a whole MD4 digest.
+MAX_STRONG_LEN = 16
+
+_logger = logging.getLogger("vexa")
+_logger.addHandler(logging.NullHandler())
+_vexa._init(_logger, error_for)
+
+Path = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
+Data = Union[bytes, bytearray, memoryview]
+InputArg = Union[Path, IO[bytes], Data]
+OutputArg = Union[Path, IO[bytes]]
+
+
+# ---- Statistics -------------------------------------------------------------
+
+
+@dataclass(frozen=True)
+class Stats:
+    """The counts of one job; ``str()`` gives the one-line text of ``mivra -s``.
+
+    ``op`` is the job: "signature", "loadsig", "delta" or "patch".  A
+    signature or loader job counts blocks (``sig_blocks``, ``block_len``); a
+    delta or patch job counts LITERAL and COPY commands, the bytes they
+    carry or copy and the bytes of their own encoding, and a delta job the
+    false matches of its search.  ``sig_cmds``, ``sig_bytes``, ``in_bytes``
+    and ``out_bytes`` are kept for the record's shape; the library counts
+    nothing into them.
+    """
+
+    op: Optional[str]
+    lit_cmds: int = 0
+    lit_bytes: int = 0
+    lit_cmdbytes: int = 0
+    copy_cmds: int = 0
+    copy_bytes: int = 0
+    copy_cmdbytes: int = 0
+    sig_cmds: int = 0
+    sig_bytes: int = 0
+    false_matches: int = 0
+    sig_blocks: int = 0
+    block_len: int = 0
+    in_bytes: int = 0
+    out_bytes: int = 0
+
+    def __str__(self) -> str:
+        return _vexa.format_stats(
+            (
+                self.op,
+                self.lit_cmds,
+                self.lit_bytes,
+                self.lit_cmdbytes,
+                self.copy_cmds,
+                self.copy_bytes,
+                self.copy_cmdbytes,
+                self.sig_cmds,
+                self.sig_bytes,
+                self.false_matches,
+                self.sig_blocks,
+                self.block_len,
+                self.in_bytes,
+                self.out_bytes,
+            )
+        )
+
+
+def _stats(fields: Tuple[Any, ...]) -> Stats:
+    return Stats(*fields)
+
+
+# ---- Signatures --------------------------------------------------------------
+
+
+class Signature:
+    """A loaded signature, indexed for the search of delta jobs.
+
+    Made by :func:`load_signature` or :meth:`LoadSignatureJob.finish`.  It
+    never changes, so any number of delta jobs, in any threads, may use one
+    at the same time; it is freed when the last of them and you let go.
+    """
+
+    __slots__ = ("_sig",)
+
+    def __init__(self) -> None:
+        raise TypeError("signatures are made by vexa.load_signature() or LoadSignatureJob")
+
+    @classmethod
+    def _wrap(cls, sig: Any) -> "Signature":
+        self = object.__new__(cls)
+        self._sig = sig
+        return self
+
+    @property
+    def block_len(self) -> int:
+        """The block length of the basis's blocks."""
+        return self._sig.block_len
+
+    @property
+    def strong_len(self) -> int:
+        """The strong sum bytes stored per block."""
+        return self._sig.strong_len
+
+    @property
+    def block_count(self) -> int:
+        """The number of blocks in the signature."""
+        return self._sig.block_count
+
+    @property
+    def stats(self) -> Stats:
+        """The statistics of loading it (op "loadsig")."""
+        return _stats(self._sig.stats)
+
+    def __repr__(self) -> str:
+        return (
+            f"<vexa.Signature block_len={self.block_len} strong_len={self.strong_len} "
+            f"block_count={self.block_count}>"
+        )
+
+
+# ---- Argument checks and opening ----------------------------------------------
+
+
+def _check_int(value: Any, name: str) -> int:
+    if isinstance(value, bool) or not isinstance(value, int):
+        raise TypeError(f"{name} must be an int, not {type(value).__name__}")
+    return value
+
+
+def _check_sig_params(block_len: Any, strong_len: Any) -> None:
+    _check_int(block_len, "block_len")
+    _check_int(strong_len, "strong_len")
+    if not 1 <= block_len <= MAX_BLOCK_LEN:
+        raise ValueError(f"block_len must be from 1 to {MAX_BLOCK_LEN}, not {block_len}")
+    if not 1 <= strong_len <= MAX_STRONG_LEN:
+        raise ValueError(f"strong_len must be from 1 to {MAX_STRONG_LEN}, not {strong_len}")
+
+
+def _check_max_length(max_length: Any) -> int:
+    _check_int(max_length, "max_length")
+    if max_length == 0:
+        raise ValueError("max_length must be positive, or -1 for no limit")
+    return max_length
+
+
+def _is_path(obj: Any) -> bool:
+    return isinstance(obj, (str, os.PathLike))
+
+
+def _check_binary_file(obj: Any, what: str) -> None:
+    mode = getattr(obj, "mode", None)
+    if isinstance(obj, io.TextIOBase) or (isinstance(mode, str) and "b" not in mode):
+        raise TypeError(f"{what} must be a binary file, not a text file (open it with 'b')")
+    if getattr(obj, "closed", False) is True:
+        raise ValueError(f"{what} is a closed file")
+
+
+def _as_data(obj: Any, what: str) -> Optional[memoryview]:
+    try:
+        view = memoryview(obj)
+    except TypeError:
+        return None
+    if not view.contiguous:
+        raise TypeError(f"{what} must be a contiguous bytes-like object")
+    return view
+
+
+def _identity(obj: Any) -> Optional[Tuple[int, int]]:
+    """The (device, inode) of an open file, when it has a descriptor."""
+    try:
+        st = os.fstat(obj.fileno())
+    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
+        return None
+    return (st.st_dev, st.st_ino)
+
+
+class _Opened:
+    """What a run reads or writes, as the compiled core takes it."""
+
+    def __init__(self, handle: Any, identity: Optional[Tuple[int, int]] = None) -> None:
+        self.handle = handle
+        self.identity = identity
+
+
+def _open_input(stack: contextlib.ExitStack, obj: Any, what: str) -> _Opened:
+    if _is_path(obj):
+        f = stack.enter_context(open(obj, "rb", buffering=0))
+        return _Opened(f.fileno(), _identity(f))
+    view = _as_data(obj, what)
+    if view is not None:
+        return _Opened(view)
+    if callable(getattr(obj, "readinto", None)) or callable(getattr(obj, "read", None)):
+        _check_binary_file(obj, what)
+        return _Opened(obj, _identity(obj))
+    raise TypeError(
+        f"{what} must be a path, a binary file object or a bytes-like object, "
+        f"not {type(obj).__name__}"
+    )
+
+
+def _open_output(stack: contextlib.ExitStack, obj: Any, what: str, inputs: Set[Any]) -> Any:
+    if _is_path(obj):
+        try:
+            st = os.stat(obj)
+        except OSError:
+            st = None
+        # Opening for writing truncates: an input must not be read back empty.
+        if st is not None and _stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) in inputs:
+            raise ValueError(f"{what} {os.fsdecode(obj)!r} is also an input file")
+        f = stack.enter_context(open(obj, "wb", buffering=0))
+        return f.fileno()
+    if callable(getattr(obj, "write", None)):
+        _check_binary_file(obj, what)
+        return obj
+    raise TypeError(
+        f"{what} must be a path or a binary file object open for writing, "
+        f"not {type(obj).__name__}"
+    )
+
+
+def _open_basis(stack: contextlib.ExitStack, obj: Any) -> Tuple[str, Any, Any, Optional[Tuple[int, int]]]:
+    """(kind, handle, owner, identity) of a patch basis; the basis must be seekable."""
+    if _is_path(obj):
+        f = stack.enter_context(open(obj, "rb", buffering=0))
+        if not f.seekable():
+            raise ValueError(f"basis {os.fsdecode(obj)!r} is not seekable (a pipe?)")
+        return ("fd", f.fileno(), f, _identity(f))
+    view = _as_data(obj, "basis")
+    if view is not None:
+        return ("buffer", view, None, None)
+    if callable(getattr(obj, "seek", None)) and (
+        callable(getattr(obj, "readinto", None)) or callable(getattr(obj, "read", None))
+    ):
+        _check_binary_file(obj, "basis")
+        seekable = getattr(obj, "seekable", None)
+        if callable(seekable) and not seekable():
+            raise ValueError("basis file object is not seekable")
+        return ("file", obj, None, _identity(obj))
+    raise TypeError(
+        "basis must be a path, a seekable binary file object or a bytes-like object, "
+        f"not {type(obj).__name__}"
+    )
+
+
+def _ids(*opened: Optional[Tuple[int, int]]) -> Set[Any]:
+    return {i for i in opened if i is not None}
+
+
+def _load(handle: Any) -> Signature:
+    job = _vexa.Job.loadsig()
+    job.run(handle, None)
+    return Signature._wrap(job.take_signature())
+
+
+# ---- Whole files ----------------------------------------------------------------
+
+
+def signature(
+    basis: InputArg,
+    sig_out: OutputArg,
+    block_len: int = DEFAULT_BLOCK_LEN,
+    strong_len: int = DEFAULT_STRONG_LEN,
+) -> Stats:
+    """Writes the signature of ``basis`` to ``sig_out``.
+
+    ``block_len`` (1 to 2**31-1) is the length of the blocks summed;
+    ``strong_len`` (1 to 16) the MD4 bytes kept per block.  Returns the
+    job's statistics.
+    """
+    _check_sig_params(block_len, strong_len)
+    with contextlib.ExitStack() as stack:
+        src = _open_input(stack, basis, "basis")
+        dst = _open_output(stack, sig_out, "sig_out", _ids(src.identity))
+        job = _vexa.Job.signature(block_len, strong_len)
+        job.run(src.handle, dst)
+        return _stats(job.stats)
+
+
+def load_signature(sig: InputArg) -> Signature:
+    """Reads a signature and indexes it for :func:`delta` and :class:`DeltaJob`."""
+    with contextlib.ExitStack() as stack:
+        src = _open_input(stack, sig, "sig")
+        return _load(src.handle)
+
+
+def delta(sig: Union[Signature, InputArg], new: InputArg, delta_out: OutputArg) -> Stats:
+    """Writes the delta of ``new`` against the signature ``sig`` to ``delta_out``.
+
+    ``sig`` is a loaded :class:`Signature` (load it once for many deltas)
+    or an input holding one.  Returns the delta job's statistics.
+    """
+    with contextlib.ExitStack() as stack:
+        sig_src = None if isinstance(sig, Signature) else _open_input(stack, sig, "sig")
+        new_src = _open_input(stack, new, "new")
+        dst = _open_output(
+            stack,
+            delta_out,
+            "delta_out",
+            _ids(new_src.identity, sig_src.identity if sig_src else None),
+        )
+        loaded = sig if isinstance(sig, Signature) else _load(sig_src.handle)  # type: ignore[union-attr]
+        job = _vexa.Job.delta(loaded._sig)
+        job.run(new_src.handle, dst)
+        return _stats(job.stats)
+
+
+def patch(basis: InputArg, delta: InputArg, new_out: OutputArg) -> Stats:
+    """Applies ``delta`` to ``basis`` and writes the new file to ``new_out``.
+
+    The basis is read at the offsets the delta asks for, so a basis file
+    must be seekable; bytes-like data is read in place.  Returns the patch
+    job's statistics.
+    """
+    with contextlib.ExitStack() as stack:
+        kind, handle, owner, basis_id = _open_basis(stack, basis)
+        src = _open_input(stack, delta, "delta")
+        dst = _open_output(stack, new_out, "new_out", _ids(basis_id, src.identity))
+        job = _vexa.Job.patch(kind, handle, owner)
+        job.run(src.handle, dst)
+        return _stats(job.stats)
+
+
+# ---- Streaming jobs ---------------------------------------------------------------
+
+
+class _Job:
+    """What the streaming jobs share: feeding, finishing and their counts."""
+
+    __slots__ = ("_job", "__weakref__")
+    _job: Any
+
+    def feed(self, data: Data, max_length: int = -1) -> bytes:
+        """Gives the job the next piece of its input and returns the output it made.
+
+        With ``max_length`` (positive) at most that many bytes are returned
+        and the rest of the input is kept; call ``feed(b"")`` again while
+        :attr:`needs_input` is false to get the rest.  Input after the end
+        of a delta is ignored.
+        """
+        return self._job.feed(data, _check_max_length(max_length))
+
+    def finish(self, max_length: int = -1) -> bytes:
+        """Ends the input and returns the rest of the output.
+
+        With ``max_length``, call it again until :attr:`done` is true.
+        Raises :class:`Error` if the input ended too early.
+        """
+        return self._job.finish(_check_max_length(max_length))
+
+    @property
+    def needs_input(self) -> bool:
+        """False while output is still to come without more input (after ``max_length``)."""
+        return self._job.needs_input
+
+    @property
+    def done(self) -> bool:
+        """True once the job has finished and all its output has been returned."""
+        return self._job.done
+
+    @property
+    def stats(self) -> Stats:
+        """The job's statistics so far."""
+        return _stats(self._job.stats)
+
+    def close(self) -> None:
+        """Frees the job at once; it can be used no more."""
+        self._job.close()
+
+    def __enter__(self) -> "_Job":
+        return self
+
+    def __exit__(self, *exc: Any) -> None:
+        self.close()
+
+
+class SignatureJob(_Job):
+    """Makes the signature of a basis fed in pieces.
+
+    >>> job = SignatureJob(block_len=1024)
+    >>> sig = job.feed(b"some basis data") + job.finish()
+    """
+
+    __slots__ = ()
+
+    def __init__(self, block_len: int = DEFAULT_BLOCK_LEN, strong_len: int = DEFAULT_STRONG_LEN) -> None:
+        _check_sig_params(block_len, strong_len)
+        self._job = _vexa.Job.signature(block_len, strong_len)
+
+
+class LoadSignatureJob(_Job):
+    """Loads a signature fed in pieces; :meth:`finish` returns the :class:`Signature`."""
+
+    __slots__ = ()
+
+    def __init__(self) -> None:
+        self._job = _vexa.Job.loadsig()
+
+    def feed(self, data: Data, max_length: int = -1) -> None:  # type: ignore[override]
+        """Gives the loader the next piece of the signature."""
+        self._job.feed(data, -1)
+
+    def finish(self, max_length: int = -1) -> Signature:  # type: ignore[override]
+        """Ends the input and returns the loaded, indexed signature."""
+        self._job.finish(-1)
+        return Signature._wrap(self._job.take_signature())
+
+
+class DeltaJob(_Job):
+    """Makes the delta of a new file fed in pieces against a signature.
+
+    ``signature`` is a :class:`Signature`, or an input that holds one (it is
+    then loaded first).  The job keeps the signature alive while it lives.
+    """
+
+    __slots__ = ()
+
+    def __init__(self, signature: Union[Signature, InputArg]) -> None:
+        sig = signature if isinstance(signature, Signature) else load_signature(signature)
+        self._job = _vexa.Job.delta(sig._sig)
+
+
+class PatchJob(_Job):
+    """Applies a delta fed in pieces to a basis, returning the new file's bytes.
+
+    ``basis`` is a path, a seekable binary file object or a bytes-like
+    object, read in pieces at the offsets the delta copies from (never
+    whole).  A basis opened from a path is closed when the job is done,
+    fails or is closed; a file object given stays open and its position
+    moves.
+    """
+
+    __slots__ = ("_basis_file",)
+
+    def __init__(self, basis: InputArg) -> None:
+        self._basis_file: Optional[IO[bytes]] = None
+        with contextlib.ExitStack() as stack:
+            kind, handle, owner, _ = _open_basis(stack, basis)
+            self._job = _vexa.Job.patch(kind, handle, owner)
+            stack.pop_all()
+        self._basis_file = owner
+
+    def _release(self) -> None:
+        if self._basis_file is not None and (self._job.done or self._job.failed or self._job.closed):
+            f, self._basis_file = self._basis_file, None
+            f.close()
+
+    def feed(self, data: Data, max_length: int = -1) -> bytes:
+        try:
+            return super().feed(data, max_length)
+        finally:
+            self._release()
+
+    def finish(self, max_length: int = -1) -> bytes:
+        try:
+            return super().finish(max_length)
+        finally:
+            self._release()
+
+    def close(self) -> None:
+        try:
+            super().close()
+        finally:
+            self._release()
+
+    feed.__doc__ = _Job.feed.__doc__
+    finish.__doc__ = _Job.finish.__doc__
+    close.__doc__ = _Job.close.__doc__
