@@ -214,17 +214,22 @@ void vx_mdfour(unsigned char *out, const void *in, size_t n) {
 
 // ---- Multi-buffer MD4 ----
 //
-// A group of W lanes (8 or 16) runs the compression on one 64-byte block of
-// every lane at once, one lane per 32-bit element of a vector.  Each lane's
-// message is its whole blocks, read in place, and then one or two blocks of
-// padding built in the group's own tail buffer, the same blocks
-// vx_mdfour_result would feed.  A lane whose blocks are done (shorter than
-// the longest in its group) keeps its chaining state through a mask; with
-// equal lengths no lane ever is.
+// A group of lanes runs the compression on one 64-byte block of every lane
+// at once, one lane per 32-bit element of a vector: 8 lanes a 256-bit
+// register, 16 a 512-bit one.  Each lane's message is its whole blocks, read
+// in place, and then one or two blocks of padding built in the lane's own
+// tail buffer, the same blocks vx_mdfour_result would feed.  A lane whose
+// blocks are done (shorter than the longest in its group) keeps its
+// chaining state through a mask; with equal lengths no lane ever is.
+//
+// Each step waits for the one before it, and vector operations take more
+// cycles than scalar ones, so one register's worth of lanes leaves most of
+// the vector units idle: kernels with G = 2 run two independent register
+// groups step by step, side by side.
 
 namespace {
 
-const int kMaxLanes = 16;
+const int kMaxLanes = 32;
 
 struct vx_md4_lanes {
     int n;                 // lanes in use, 1..kMaxLanes
@@ -256,15 +261,15 @@ void vx_md4_lanes_setup(vx_md4_lanes *L, const unsigned char *const *in, const s
         }
         size_t len = lens[i];
         size_t whole = len / 64, rem = len % 64;
+        size_t pad_blocks = rem <= 55 ? 1 : 2;
         unsigned char *t = L->tail[i];
-        memset(t, 0, sizeof L->tail[i]);
         if (rem)
             memcpy(t, in[i] + 64 * whole, rem);
         t[rem] = 0x80;
-        size_t pad_blocks = rem <= 55 ? 1 : 2;
+        memset(t + rem + 1, 0, 64 * pad_blocks - 8 - (rem + 1));
         uint64_t nbits = static_cast<uint64_t>(len) * 8;
-        for (int k = 0; k < 8; k++, nbits >>= 8)
-            t[64 * pad_blocks - 8 + static_cast<size_t>(k)] = static_cast<unsigned char>(nbits);
+        for (size_t k = 0; k < 8; k++, nbits >>= 8)
+            t[64 * pad_blocks - 8 + k] = static_cast<unsigned char>(nbits);
         L->src[i] = in[i];
         L->whole[i] = whole;
         L->blocks[i] = whole + pad_blocks;
@@ -359,6 +364,12 @@ inline void vx_md4_lanes_out(const vx_md4_lanes *L, const uint32_t (*st)[kMaxLan
 
 #if defined(VX_MD4_X86)
 
+// In the kernels below A, B, C, D are arrays of G group states and
+// X[g][k] message word k of group g; a step is taken for every group
+// before the next step begins.  As in the portable steps, the terms that do
+// not wait for b (the message word, the constant) are added first.
+#define VX_MD4_EACH_GROUP _Pragma("GCC unroll 2") for (int g = 0; g < G; g++)
+
 // Message words w..w+7 of eight lanes' blocks, turned so that vector k
 // holds word w + k of every lane (lane j in element j): an 8 x 8 transpose
 // of 32-bit words in three shuffle stages.
@@ -383,67 +394,82 @@ static inline __attribute__((target("avx2"), always_inline)) void vx_md4_load8x8
     }
 }
 
-// ---- AVX2, 8 lanes ----
+// ---- AVX2: 8 lanes a group ----
 
-#define VX_MD4_AVX2_ROL(x, s) _mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - (s)))
-// As in the portable steps, the terms that do not wait for b (the message
-// word, the constant, c & d) are added first, b's term last.
-#define VX_MD4_AVX2_R1(a, b, c, d, k, s)                                                      \
-    a = VX_MD4_AVX2_ROL(                                                                     \
-        _mm256_add_epi32(_mm256_add_epi32(a, X[k]),                                          \
-                         _mm256_xor_si256(_mm256_and_si256(_mm256_xor_si256(c, d), b), d)), \
+#define VX_MD4_Y_ROL(x, s) _mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - (s)))
+#define VX_MD4_Y_R1(a, b, c, d, k, s)                                                         \
+    VX_MD4_EACH_GROUP a[g] = VX_MD4_Y_ROL(                                                    \
+        _mm256_add_epi32(_mm256_add_epi32(a[g], X[g][k]),                                     \
+                         _mm256_xor_si256(_mm256_and_si256(_mm256_xor_si256(c[g], d[g]), b[g]), \
+                                          d[g])),                                             \
         s)
-#define VX_MD4_AVX2_R2(a, b, c, d, k, s)                                                     \
-    a = VX_MD4_AVX2_ROL(                                                                    \
-        _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(a, _mm256_add_epi32(X[k], K2)), \
-                                          _mm256_and_si256(c, d)),                          \
-                         _mm256_and_si256(b, _mm256_xor_si256(c, d))),                      \
+// The majority as (c & d) + (b & (c ^ d)): the terms share no bit.
+#define VX_MD4_Y_R2(a, b, c, d, k, s)                                                        \
+    VX_MD4_EACH_GROUP a[g] = VX_MD4_Y_ROL(                                                   \
+        _mm256_add_epi32(                                                                    \
+            _mm256_add_epi32(_mm256_add_epi32(a[g], _mm256_add_epi32(X[g][k], K2)),          \
+                             _mm256_and_si256(c[g], d[g])),                                  \
+            _mm256_and_si256(b[g], _mm256_xor_si256(c[g], d[g]))),                           \
         s)
-#define VX_MD4_AVX2_R3(a, b, c, d, k, s)                                                 \
-    a = VX_MD4_AVX2_ROL(_mm256_add_epi32(_mm256_add_epi32(a, _mm256_add_epi32(X[k], K3)), \
-                                         _mm256_xor_si256(b, _mm256_xor_si256(c, d))),   \
-                        s)
+#define VX_MD4_Y_R3(a, b, c, d, k, s)                                                          \
+    VX_MD4_EACH_GROUP a[g] = VX_MD4_Y_ROL(                                                     \
+        _mm256_add_epi32(_mm256_add_epi32(a[g], _mm256_add_epi32(X[g][k], K3)),                \
+                         _mm256_xor_si256(b[g], _mm256_xor_si256(c[g], d[g]))),                \
+        s)
 
-static __attribute__((target("avx2"))) void vx_md4_group8_avx2(const vx_md4_lanes *L,
+// s + r in the lanes whose bit is set in live8, s in the others.
+static inline __attribute__((target("avx2"), always_inline)) __m256i vx_md4_y_fold(
+    __m256i s, __m256i r, uint32_t live8) {
+    const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+    __m256i m = _mm256_cmpeq_epi32(
+        _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(live8)), bit), bit);
+    return _mm256_add_epi32(s, _mm256_and_si256(r, m));
+}
+
+template <int G>
+static __attribute__((target("avx2"))) void vx_md4_kernel_avx2(const vx_md4_lanes *L,
                                                                 vx_strong_sum_t *out) {
     const __m256i K2 = _mm256_set1_epi32(0x5A827999);
     const __m256i K3 = _mm256_set1_epi32(0x6ED9EBA1);
-    __m256i SA = _mm256_set1_epi32(0x67452301), SB = _mm256_set1_epi32(static_cast<int>(0xEFCDAB89u));
-    __m256i SC = _mm256_set1_epi32(static_cast<int>(0x98BADCFEu)), SD = _mm256_set1_epi32(0x10325476);
+    __m256i SA[G], SB[G], SC[G], SD[G];
+    VX_MD4_EACH_GROUP {
+        SA[g] = _mm256_set1_epi32(0x67452301);
+        SB[g] = _mm256_set1_epi32(static_cast<int>(0xEFCDAB89u));
+        SC[g] = _mm256_set1_epi32(static_cast<int>(0x98BADCFEu));
+        SD[g] = _mm256_set1_epi32(0x10325476);
+    }
 
     for (size_t t = 0; t < L->max_blocks; t++) {
-        const unsigned char *row[8];
-        for (int j = 0; j < 8; j++)
-            row[j] = vx_md4_lane_block(L, j, t);
-        __m256i X[16];
-        vx_md4_load8x8(row, 0, X);
-        vx_md4_load8x8(row, 8, X);
-
-        __m256i A = SA, B = SB, C = SC, D = SD;
-        VX_MD4_ROUNDS(VX_MD4_AVX2_R1, VX_MD4_AVX2_R2, VX_MD4_AVX2_R3, A, B, C, D);
-        A = _mm256_add_epi32(A, SA);
-        B = _mm256_add_epi32(B, SB);
-        C = _mm256_add_epi32(C, SC);
-        D = _mm256_add_epi32(D, SD);
-        if (t < L->min_blocks) {
-            SA = A, SB = B, SC = C, SD = D;
-        } else {
-            uint32_t live = vx_md4_live_mask(L, t);
-            const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-            __m256i m = _mm256_cmpeq_epi32(
-                _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(live)), bit), bit);
-            SA = _mm256_blendv_epi8(SA, A, m);
-            SB = _mm256_blendv_epi8(SB, B, m);
-            SC = _mm256_blendv_epi8(SC, C, m);
-            SD = _mm256_blendv_epi8(SD, D, m);
+        __m256i X[G][16];
+        VX_MD4_EACH_GROUP {
+            const unsigned char *row[8];
+            for (int j = 0; j < 8; j++)
+                row[j] = vx_md4_lane_block(L, 8 * g + j, t);
+            vx_md4_load8x8(row, 0, X[g]);
+            vx_md4_load8x8(row, 8, X[g]);
+        }
+        __m256i A[G], B[G], C[G], D[G];
+        VX_MD4_EACH_GROUP {
+            A[g] = SA[g], B[g] = SB[g], C[g] = SC[g], D[g] = SD[g];
+        }
+        VX_MD4_ROUNDS(VX_MD4_Y_R1, VX_MD4_Y_R2, VX_MD4_Y_R3, A, B, C, D);
+        uint32_t live = t < L->min_blocks ? 0xffffffffu : vx_md4_live_mask(L, t);
+        VX_MD4_EACH_GROUP {
+            uint32_t live8 = (live >> (8 * g)) & 0xff;
+            SA[g] = vx_md4_y_fold(SA[g], A[g], live8);
+            SB[g] = vx_md4_y_fold(SB[g], B[g], live8);
+            SC[g] = vx_md4_y_fold(SC[g], C[g], live8);
+            SD[g] = vx_md4_y_fold(SD[g], D[g], live8);
         }
     }
 
-    uint32_t st[4][kMaxLanes] = {};  // 8-lane kernels fill half a row
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[0]), SA);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[1]), SB);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[2]), SC);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[3]), SD);
+    uint32_t st[4][kMaxLanes] = {};  // narrower kernels fill part of a row
+    VX_MD4_EACH_GROUP {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[0] + 8 * g), SA[g]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[1] + 8 * g), SB[g]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[2] + 8 * g), SC[g]);
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[3] + 8 * g), SD[g]);
+    }
     vx_md4_lanes_out(L, st, out);
 }
 
@@ -454,23 +480,21 @@ static __attribute__((target("avx2"))) void vx_md4_group8_avx2(const vx_md4_lane
 #define VX_MD4_TL_G 0xe8  // majority
 #define VX_MD4_TL_H 0x96  // parity
 
-// 8 lanes on 256-bit registers (AVX-512VL): for groups of up to 8, where a
-// 16-lane group would run half empty.
-#define VX_MD4_VL_R1(a, b, c, d, k, s)                                                 \
-    a = _mm256_rol_epi32(_mm256_add_epi32(_mm256_add_epi32(a, X[k]),                   \
-                                          _mm256_ternarylogic_epi32(b, c, d, VX_MD4_TL_F)), \
-                         s)
-#define VX_MD4_VL_R2(a, b, c, d, k, s)                                                       \
-    a = _mm256_rol_epi32(_mm256_add_epi32(_mm256_add_epi32(a, _mm256_add_epi32(X[k], K2)), \
-                                          _mm256_ternarylogic_epi32(b, c, d, VX_MD4_TL_G)), \
-                         s)
-#define VX_MD4_VL_R3(a, b, c, d, k, s)                                                       \
-    a = _mm256_rol_epi32(_mm256_add_epi32(_mm256_add_epi32(a, _mm256_add_epi32(X[k], K3)), \
-                                          _mm256_ternarylogic_epi32(b, c, d, VX_MD4_TL_H)), \
-                         s)
+// 8 lanes on 256-bit registers (AVX-512VL), for batches of up to 8, which
+// a 16-lane register would run half empty.
+#define VX_MD4_VL_STEP(a, b, c, d, xk, tl, s)                                               \
+    VX_MD4_EACH_GROUP a[g] = _mm256_rol_epi32(                                              \
+        _mm256_add_epi32(_mm256_add_epi32(a[g], xk), _mm256_ternarylogic_epi32(b[g], c[g], d[g], tl)), \
+        s)
+#define VX_MD4_VL_R1(a, b, c, d, k, s) VX_MD4_VL_STEP(a, b, c, d, X[g][k], VX_MD4_TL_F, s)
+#define VX_MD4_VL_R2(a, b, c, d, k, s) \
+    VX_MD4_VL_STEP(a, b, c, d, _mm256_add_epi32(X[g][k], K2), VX_MD4_TL_G, s)
+#define VX_MD4_VL_R3(a, b, c, d, k, s) \
+    VX_MD4_VL_STEP(a, b, c, d, _mm256_add_epi32(X[g][k], K3), VX_MD4_TL_H, s)
 
-static __attribute__((target("avx2,avx512f,avx512vl"))) void vx_md4_group8_avx512vl(
+static __attribute__((target("avx2,avx512f,avx512vl"))) void vx_md4_kernel_avx512vl(
     const vx_md4_lanes *L, vx_strong_sum_t *out) {
+    const int G = 1;
     const __m256i K2 = _mm256_set1_epi32(0x5A827999);
     const __m256i K3 = _mm256_set1_epi32(0x6ED9EBA1);
     __m256i SA = _mm256_set1_epi32(0x67452301), SB = _mm256_set1_epi32(static_cast<int>(0xEFCDAB89u));
@@ -480,21 +504,21 @@ static __attribute__((target("avx2,avx512f,avx512vl"))) void vx_md4_group8_avx51
         const unsigned char *row[8];
         for (int j = 0; j < 8; j++)
             row[j] = vx_md4_lane_block(L, j, t);
-        __m256i X[16];
-        vx_md4_load8x8(row, 0, X);
-        vx_md4_load8x8(row, 8, X);
+        __m256i X[G][16];
+        vx_md4_load8x8(row, 0, X[0]);
+        vx_md4_load8x8(row, 8, X[0]);
 
-        __m256i A = SA, B = SB, C = SC, D = SD;
+        __m256i A[G] = {SA}, B[G] = {SB}, C[G] = {SC}, D[G] = {SD};
         VX_MD4_ROUNDS(VX_MD4_VL_R1, VX_MD4_VL_R2, VX_MD4_VL_R3, A, B, C, D);
         __mmask8 m = t < L->min_blocks ? static_cast<__mmask8>(0xff)
                                        : static_cast<__mmask8>(vx_md4_live_mask(L, t));
-        SA = _mm256_mask_add_epi32(SA, m, SA, A);
-        SB = _mm256_mask_add_epi32(SB, m, SB, B);
-        SC = _mm256_mask_add_epi32(SC, m, SC, C);
-        SD = _mm256_mask_add_epi32(SD, m, SD, D);
+        SA = _mm256_mask_add_epi32(SA, m, SA, A[0]);
+        SB = _mm256_mask_add_epi32(SB, m, SB, B[0]);
+        SC = _mm256_mask_add_epi32(SC, m, SC, C[0]);
+        SD = _mm256_mask_add_epi32(SD, m, SD, D[0]);
     }
 
-    uint32_t st[4][kMaxLanes] = {};  // 8-lane kernels fill half a row
+    uint32_t st[4][kMaxLanes] = {};
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[0]), SA);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[1]), SB);
     _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[2]), SC);
@@ -535,73 +559,89 @@ static inline __attribute__((target("avx512f"), always_inline)) void vx_md4_load
     }
 }
 
-#define VX_MD4_ZMM_R1(a, b, c, d, k, s)                                                \
-    a = _mm512_rol_epi32(_mm512_add_epi32(_mm512_add_epi32(a, X[k]),                   \
-                                          _mm512_ternarylogic_epi32(b, c, d, VX_MD4_TL_F)), \
-                         s)
-#define VX_MD4_ZMM_R2(a, b, c, d, k, s)                                                      \
-    a = _mm512_rol_epi32(_mm512_add_epi32(_mm512_add_epi32(a, _mm512_add_epi32(X[k], K2)), \
-                                          _mm512_ternarylogic_epi32(b, c, d, VX_MD4_TL_G)), \
-                         s)
-#define VX_MD4_ZMM_R3(a, b, c, d, k, s)                                                      \
-    a = _mm512_rol_epi32(_mm512_add_epi32(_mm512_add_epi32(a, _mm512_add_epi32(X[k], K3)), \
-                                          _mm512_ternarylogic_epi32(b, c, d, VX_MD4_TL_H)), \
-                         s)
+#define VX_MD4_Z_STEP(a, b, c, d, xk, tl, s)                                                \
+    VX_MD4_EACH_GROUP a[g] = _mm512_rol_epi32(                                              \
+        _mm512_add_epi32(_mm512_add_epi32(a[g], xk), _mm512_ternarylogic_epi32(b[g], c[g], d[g], tl)), \
+        s)
+#define VX_MD4_Z_R1(a, b, c, d, k, s) VX_MD4_Z_STEP(a, b, c, d, X[g][k], VX_MD4_TL_F, s)
+#define VX_MD4_Z_R2(a, b, c, d, k, s) \
+    VX_MD4_Z_STEP(a, b, c, d, _mm512_add_epi32(X[g][k], K2), VX_MD4_TL_G, s)
+#define VX_MD4_Z_R3(a, b, c, d, k, s) \
+    VX_MD4_Z_STEP(a, b, c, d, _mm512_add_epi32(X[g][k], K3), VX_MD4_TL_H, s)
 
-static __attribute__((target("avx512f"))) void vx_md4_group16_avx512(const vx_md4_lanes *L,
+template <int G>
+static __attribute__((target("avx512f"))) void vx_md4_kernel_avx512(const vx_md4_lanes *L,
                                                                      vx_strong_sum_t *out) {
     const __m512i K2 = _mm512_set1_epi32(0x5A827999);
     const __m512i K3 = _mm512_set1_epi32(0x6ED9EBA1);
-    __m512i SA = _mm512_set1_epi32(0x67452301), SB = _mm512_set1_epi32(static_cast<int>(0xEFCDAB89u));
-    __m512i SC = _mm512_set1_epi32(static_cast<int>(0x98BADCFEu)), SD = _mm512_set1_epi32(0x10325476);
-
-    for (size_t t = 0; t < L->max_blocks; t++) {
-        const unsigned char *row[16];
-        for (int j = 0; j < 16; j++)
-            row[j] = vx_md4_lane_block(L, j, t);
-        __m512i X[16];
-        vx_md4_load16x16(row, X);
-
-        __m512i A = SA, B = SB, C = SC, D = SD;
-        VX_MD4_ROUNDS(VX_MD4_ZMM_R1, VX_MD4_ZMM_R2, VX_MD4_ZMM_R3, A, B, C, D);
-        __mmask16 m = t < L->min_blocks ? static_cast<__mmask16>(0xffff)
-                                        : static_cast<__mmask16>(vx_md4_live_mask(L, t));
-        SA = _mm512_mask_add_epi32(SA, m, SA, A);
-        SB = _mm512_mask_add_epi32(SB, m, SB, B);
-        SC = _mm512_mask_add_epi32(SC, m, SC, C);
-        SD = _mm512_mask_add_epi32(SD, m, SD, D);
+    __m512i SA[G], SB[G], SC[G], SD[G];
+    VX_MD4_EACH_GROUP {
+        SA[g] = _mm512_set1_epi32(0x67452301);
+        SB[g] = _mm512_set1_epi32(static_cast<int>(0xEFCDAB89u));
+        SC[g] = _mm512_set1_epi32(static_cast<int>(0x98BADCFEu));
+        SD[g] = _mm512_set1_epi32(0x10325476);
     }
 
-    uint32_t st[4][kMaxLanes] = {};  // 8-lane kernels fill half a row
-    _mm512_storeu_si512(st[0], SA);
-    _mm512_storeu_si512(st[1], SB);
-    _mm512_storeu_si512(st[2], SC);
-    _mm512_storeu_si512(st[3], SD);
+    for (size_t t = 0; t < L->max_blocks; t++) {
+        __m512i X[G][16];
+        VX_MD4_EACH_GROUP {
+            const unsigned char *row[16];
+            for (int j = 0; j < 16; j++)
+                row[j] = vx_md4_lane_block(L, 16 * g + j, t);
+            vx_md4_load16x16(row, X[g]);
+        }
+        __m512i A[G], B[G], C[G], D[G];
+        VX_MD4_EACH_GROUP {
+            A[g] = SA[g], B[g] = SB[g], C[g] = SC[g], D[g] = SD[g];
+        }
+        VX_MD4_ROUNDS(VX_MD4_Z_R1, VX_MD4_Z_R2, VX_MD4_Z_R3, A, B, C, D);
+        uint32_t live = t < L->min_blocks ? 0xffffffffu : vx_md4_live_mask(L, t);
+        VX_MD4_EACH_GROUP {
+            __mmask16 m = static_cast<__mmask16>(live >> (16 * g));
+            SA[g] = _mm512_mask_add_epi32(SA[g], m, SA[g], A[g]);
+            SB[g] = _mm512_mask_add_epi32(SB[g], m, SB[g], B[g]);
+            SC[g] = _mm512_mask_add_epi32(SC[g], m, SC[g], C[g]);
+            SD[g] = _mm512_mask_add_epi32(SD[g], m, SD[g], D[g]);
+        }
+    }
+
+    uint32_t st[4][kMaxLanes] = {};
+    VX_MD4_EACH_GROUP {
+        _mm512_storeu_si512(st[0] + 16 * g, SA[g]);
+        _mm512_storeu_si512(st[1] + 16 * g, SB[g]);
+        _mm512_storeu_si512(st[2] + 16 * g, SC[g]);
+        _mm512_storeu_si512(st[3] + 16 * g, SD[g]);
+    }
     vx_md4_lanes_out(L, st, out);
 }
 
 #endif  // VX_MD4_X86
 
-// Hashes lanes in[0..n-1], n <= kMaxLanes, with the widest group the path
-// has that the lanes can fill past one: a lone buffer goes through the
-// portable code, which is as fast as a group with one live lane.
+// Hashes lanes in[0..n-1], n <= kMaxLanes or fewer, with the kernel the
+// path has for that many, and returns how many it took.  A lone buffer goes
+// through the portable code, as fast as a vector group with one live lane.
 static int vx_md4_group(vx_sum_path path, const unsigned char *const *in, const size_t *lens,
                         int n, vx_strong_sum_t *out) {
 #if defined(VX_MD4_X86)
     if (n >= 2 && path >= VX_SUM_AVX2) {
         vx_md4_lanes L;
         int g;
-        if (path >= VX_SUM_AVX512 && n > 8) {
+        if (path >= VX_SUM_AVX512) {
+            g = n < 32 ? n : 32;
+            vx_md4_lanes_setup(&L, in, lens, g);
+            if (g > 16)
+                vx_md4_kernel_avx512<2>(&L, out);
+            else if (g > 8)
+                vx_md4_kernel_avx512<1>(&L, out);
+            else
+                vx_md4_kernel_avx512vl(&L, out);
+        } else {
             g = n < 16 ? n : 16;
             vx_md4_lanes_setup(&L, in, lens, g);
-            vx_md4_group16_avx512(&L, out);
-        } else {
-            g = n < 8 ? n : 8;
-            vx_md4_lanes_setup(&L, in, lens, g);
-            if (path >= VX_SUM_AVX512)
-                vx_md4_group8_avx512vl(&L, out);
+            if (g > 8)
+                vx_md4_kernel_avx2<2>(&L, out);
             else
-                vx_md4_group8_avx2(&L, out);
+                vx_md4_kernel_avx2<1>(&L, out);
         }
         return g;
     }
