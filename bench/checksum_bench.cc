@@ -1,6 +1,8 @@
 // Checksum throughput: the two per-block sums of signature generation over
-// 2048-byte blocks, the per-byte slide of delta generation, and MD4 over a
-// large buffer.  Bytes/second are per input byte.
+// 2048-byte blocks, the per-byte slide of delta generation, MD4 over a
+// large buffer, and per checksum code path (forced; a path the CPU lacks is
+// skipped) the weak sum and the multi-buffer MD4 of signature batches.
+// Bytes/second are per input byte.
 #include <benchmark/benchmark.h>
 
 #include <stddef.h>
@@ -112,6 +114,59 @@ void BM_SignatureBlock_2048(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
 }
 BENCHMARK(BM_SignatureBlock_2048);
+
+// Forces the path named by range(0) for one benchmark; false (and the
+// benchmark skipped) when the CPU lacks it.
+bool force_path(benchmark::State &state) {
+    vx_sum_path path = static_cast<vx_sum_path>(state.range(0));
+    if (!vx_sum_path_force(path)) {
+        state.SkipWithError("this CPU does not run the path");
+        return false;
+    }
+    state.SetLabel(vx_sum_path_name(path));
+    return true;
+}
+
+void BM_CalcWeakSumPath_2048(benchmark::State &state) {
+    if (!force_path(state))
+        return;
+    const std::vector<unsigned char> &d = data();
+    size_t off = 0;
+    for (auto _ : state) {
+        benchmark::DoNotOptimize(vx_calc_weak_sum(d.data() + off, kBlock));
+        off = (off + kBlock) % kLarge;
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
+    vx_sum_path_force(VX_SUM_AUTO);
+}
+BENCHMARK(BM_CalcWeakSumPath_2048)->Arg(VX_SUM_SCALAR)->Arg(VX_SUM_SSE2);
+
+// Batches of range(1) consecutive 2048-byte blocks, as the signature job
+// hashes them: 8 is what a 16000-byte input buffer holds, 32 the most a
+// batch takes.
+void BM_MdfourManyPath_2048(benchmark::State &state) {
+    if (!force_path(state))
+        return;
+    const std::vector<unsigned char> &d = data();
+    const int batch = static_cast<int>(state.range(1));
+    const size_t nblocks = kLarge / kBlock;
+    std::vector<const unsigned char *> in(nblocks);
+    for (size_t i = 0; i < nblocks; i++)
+        in[i] = d.data() + i * kBlock;
+    std::vector<vx_strong_sum_t> out(nblocks);
+    size_t at = 0;
+    for (auto _ : state) {
+        if (at + static_cast<size_t>(batch) > nblocks)
+            at = 0;
+        vx_mdfour_many(in.data() + at, kBlock, batch, out.data() + at);
+        benchmark::DoNotOptimize(out[at]);
+        at += static_cast<size_t>(batch);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * batch * kBlock);
+    vx_sum_path_force(VX_SUM_AUTO);
+}
+BENCHMARK(BM_MdfourManyPath_2048)
+    ->ArgsProduct({{VX_SUM_SCALAR, VX_SUM_AVX2, VX_SUM_AVX512}, {8, 16, 32}});
 
 }  // namespace
 
