@@ -286,7 +286,9 @@ vx_result vx_outfilebuf_begin(vx_filebuf_t *fb, int sparse) {
     int fd = fileno(f);
     if (fd < 0)
         return VX_DONE;  // a stream without a descriptor: stdio only
-    // What the caller wrote to the stream comes first in the file.
+    // What the caller wrote to the stream comes first in the file.  The
+    // flush also makes stdio drop any position it had cached, so that it
+    // asks the descriptor again after the writes made past it.
     errno = 0;
     if (fflush(f) != 0)
         return vx_drain_error(fb, errno ? errno : EIO);
@@ -352,7 +354,6 @@ vx_result vx_outfilebuf_drain(vx_job_t *job, vx_buffers_t *buf, void *opaque) {
         errno = 0;
         if (__fpending(f) > 0 && fflush(f) != 0)
             return vx_drain_error(fb, errno ? errno : EIO);
-        fb->bypassed = 1;
         int err = vx_write_all(fb->fd, fb->buf, present);
         if (err)
             return vx_drain_error(fb, err);
@@ -407,16 +408,6 @@ vx_result vx_outfilebuf_end(vx_filebuf_t *fb, vx_result result) {
         // The descriptor's position is behind the output: pwrite never
         // moves it.  Setting it through the stream keeps stdio in step.
         if (fseeko(fb->f, static_cast<off_t>(sp->pos), SEEK_SET) != 0)
-            return vx_end_error("cannot position the output", errno, result);
-    } else if (fb->bypassed) {
-        // stdio may hold a position from before the direct writes; where
-        // there is a position at all, it is the descriptor's once stdio has
-        // written the small drains it still holds.
-        errno = 0;
-        if (fflush(fb->f) != 0)
-            return vx_end_error("error draining buf to file", errno ? errno : EIO, result);
-        off_t pos = lseek(fb->fd, 0, SEEK_CUR);
-        if (pos >= 0 && fseeko(fb->f, pos, SEEK_SET) != 0)
             return vx_end_error("cannot position the output", errno, result);
     }
     return result;

@@ -19,7 +19,6 @@ typedef struct vx_filebuf {
     size_t buf_len;  // size of buf, at least 1
     // Output side only, set up by vx_outfilebuf_begin.
     int fd;                     // descriptor for writes past stdio, or -1: stdio only
-    int bypassed;               // bytes went to fd past stdio since the run began
     int failed;                 // a drain failed and said so: the end adds nothing
     struct vx_sparse *sparse;   // owned; null unless zero blocks become holes
 } vx_filebuf_t;
@@ -45,9 +44,9 @@ vx_result vx_outfilebuf_begin(vx_filebuf_t *fb, int sparse);
 // buffers at fb->buf; later calls write what the job produced (in sparse
 // mode the last part block waits for the next call or the end).
 vx_result vx_outfilebuf_drain(vx_job_t *job, vx_buffers_t *buf, void *opaque);
-// Ends the output side whatever the run's `result`: writes what the sparse
-// writer still holds, gives the file its exact size when it ends in a hole,
-// and puts stdio's idea of the position back in step with the descriptor.
+// Ends the output side whatever the run's `result`.  In sparse mode it
+// writes the part block still held, gives the file its exact size when it
+// ends in a hole, and positions the stream at the end of the output.
 // Returns `result`, or VX_IO_ERROR when that was VX_DONE and this failed.
 vx_result vx_outfilebuf_end(vx_filebuf_t *fb, vx_result result);
 

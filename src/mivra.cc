@@ -353,7 +353,13 @@ static vx_result mivra_patch(poptContext opcon) {
     FILE *new_file = mivra_open_output(new_name, inputs, 2);
     mivra_no_more_args(opcon);
 
-    vx_result result = vx_patch_file(basis_file, delta_file, new_file, &stats);
+    // Zero blocks may become holes only because mivra_open_output opens a
+    // named output with "wb", so the file holds nothing this run did not
+    // write.  Standard output may hold earlier bytes (">>", "<>"), so it
+    // gets every byte.
+    vx_result result = new_file == stdout
+                           ? vx_patch_file(basis_file, delta_file, new_file, &stats)
+                           : vx_patch_file_sparse(basis_file, delta_file, new_file, &stats);
     result = mivra_close_output(new_file, new_name, result);
     vx_file_close(delta_file);
     vx_file_close(basis_file);

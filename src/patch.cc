@@ -5,10 +5,11 @@
 // Reads a delta from the input and writes the new file to the output; basis
 // ranges come through the caller's copy callback.  Literal data is never
 // copied into the job: the tube passes it from the input to the output.
-// Basis data is read in chunks no larger than the free output space and
-// written straight into the output buffer; that keeps stream order because
-// the engine drains the tube (a preceding literal included) before it runs a
-// state.
+// Basis data is read in chunks no larger than the free output space: the
+// callback fills a chunk buffer of the job's (or points at memory of its
+// own), and the chunk is copied into the output buffer at once.  Writing
+// there directly keeps stream order because the engine drains the tube (a
+// preceding literal included) before it runs a state.
 //
 // Every read of the delta that answers VX_BLOCKED after the input has ended
 // can never complete (the delta stops inside an item), so it becomes

@@ -492,14 +492,16 @@ off_t DataBlocksBytes(const std::string &s, size_t unit) {
 // How the caller prepared the output stream before the run.
 enum OutSetup {
     kFresh,      // created by "wb"
-    kHeader,     // "wb", 10 bytes written and still held by stdio, position cached by a seek
+    kHeld,       // "wb", 10 bytes written and still held by stdio
+    kSeeked,     // "wb", 10 bytes written, then a seek: stdio knows its position
     kAppend,     // "ab" on a file that already holds bytes
     kOverwrite,  // "r+" on a longer file of 0xff bytes
     kMemory,     // open_memstream: no descriptor at all
 };
 
 const char *SetupName(OutSetup s) {
-    const char *names[] = {"fresh", "header", "append", "overwrite", "memory"};
+    const char *names[] = {"fresh", "held header", "seeked header", "append", "overwrite",
+                           "memory"};
     return names[s];
 }
 
@@ -526,9 +528,13 @@ TEST_F(Whole, OutputPastStdioAndHoles) {
         {"ends in zeros shorter than a block", {Lit(d2), Lit(d1), Lit(Zeros(1000))}},
         {"zero runs shorter than a block", short_runs},
         {"nothing", {}},
-        {"zeros copied from the basis", {Copy(0, 250000), Lit("!"), Copy(249990, 27)}},
+        {"zeros copied from the basis",
+         {Lit(d1), Copy(0, 250000), Lit("!"), Copy(249990, 27)}},
     };
-    const int out_sizes[] = {7, 4095, 16000, 1 << 20};
+    // A 1000-byte input makes small drains that stdio gathers between the
+    // large ones of the COPY commands.
+    const Sizes sizes[] = {{16000, 7}, {16000, 4095}, {16000, 16000}, {1000, 16000},
+                           {16000, 1 << 20}};
     const std::string header = "HEADER-10b";
     const std::string old = "old bytes, kept";
     const std::string trailer = "TRAILER";
@@ -542,13 +548,15 @@ TEST_F(Whole, OutputPastStdioAndHoles) {
                             : p.literal;
         }
         std::string delta = Write("delta", MakeDelta(c.pieces));
-        for (int out_size : out_sizes) {
-            for (OutSetup setup : {kFresh, kHeader, kAppend, kOverwrite, kMemory}) {
+        for (const Sizes &size : sizes) {
+            for (OutSetup setup : {kFresh, kHeld, kSeeked, kAppend, kOverwrite, kMemory}) {
                 for (int sparse = 0; sparse <= 1; sparse++) {
-                    SCOPED_TRACE(std::string(c.name) + ", out " + std::to_string(out_size) +
-                                 ", " + SetupName(setup) + (sparse ? ", sparse" : ""));
+                    SCOPED_TRACE(std::string(c.name) + ", in " + std::to_string(size.in) +
+                                 ", out " + std::to_string(size.out) + ", " + SetupName(setup) +
+                                 (sparse ? ", sparse" : ""));
                     Clear();
-                    vx_outbuflen = out_size;
+                    vx_inbuflen = size.in;
+                    vx_outbuflen = size.out;
                     std::string out = Path("out");
                     std::string prefix, suffix;
                     char *mem = nullptr;
@@ -558,10 +566,12 @@ TEST_F(Whole, OutputPastStdioAndHoles) {
                     case kFresh:
                         fo = fopen(out.c_str(), "wb");
                         break;
-                    case kHeader:
+                    case kHeld:
+                    case kSeeked:
                         fo = fopen(out.c_str(), "wb");
                         fwrite(header.data(), 1, header.size(), fo);
-                        fseeko(fo, 0, SEEK_END);
+                        if (setup == kSeeked)
+                            fseeko(fo, 0, SEEK_END);
                         prefix = header;
                         break;
                     case kAppend:
@@ -584,7 +594,15 @@ TEST_F(Whole, OutputPastStdioAndHoles) {
                     vx_result r = sparse ? vx_patch_file_sparse(fb, fd, fo, nullptr)
                                          : vx_patch_file(fb, fd, fo, nullptr);
                     EXPECT_EQ(r, VX_DONE);
-                    EXPECT_EQ(ftello(fo), static_cast<off_t>(prefix.size() + want_new.size()));
+                    const off_t end = static_cast<off_t>(prefix.size() + want_new.size());
+                    EXPECT_EQ(ftello(fo), end);
+                    struct stat st;
+                    if (setup != kMemory && setup != kOverwrite) {
+                        ASSERT_EQ(fstat(fileno(fo), &st), 0);
+                        EXPECT_EQ(st.st_size, end) << "exact size, also after a final hole";
+                    }
+                    // A relative seek trusts the position stdio keeps.
+                    EXPECT_EQ(fseeko(fo, 0, SEEK_CUR), 0);
                     fwrite(trailer.data(), 1, trailer.size(), fo);
                     EXPECT_EQ(fclose(fo), 0);
                     fclose(fd);
@@ -601,7 +619,7 @@ TEST_F(Whole, OutputPastStdioAndHoles) {
                     // Allocation: the bound allows for the file system's own
                     // blocks; the checks only run where they can tell.
                     off_t allocated = Allocated(out);
-                    bool holes = sparse && (setup == kFresh || setup == kHeader);
+                    bool holes = sparse && (setup == kFresh || setup == kHeld || setup == kSeeked);
                     if (holes && fs.holes && fs.unit <= (1u << 20)) {
                         EXPECT_LE(allocated, DataBlocksBytes(want, fs.unit) + 65536);
                     } else if (!holes && fs.keeps_zeros && want.size() >= 65536) {
