@@ -1,6 +1,8 @@
 /* The public header from C: a signature job stepped by hand over memory
- * buffers one byte at a time, its signature loaded back and searched, and a
- * few plain functions.  Exits non-zero on the first failure. */
+ * buffers one byte at a time, its signature loaded back and searched, a
+ * patch into a fresh file by vx_patch_file_sparse, and a few plain
+ * functions.  Exits
+ * non-zero on the first failure. */
 #include "libvexa.h"
 
 #include <stdio.h>
@@ -98,6 +100,30 @@ int main(void) {
     CHECK(vx_job_iter(job, NULL) == VX_PARAM_ERROR);
     vx_trace_to(vx_trace_stderr);
     vx_job_free(job);
+
+    /* vx_patch_file_sparse on a fresh file: a COPY of 64 KiB of zeros from
+     * the basis and a 3-byte literal come back with the exact length. */
+    {
+        static const unsigned char delta[] = {0x76, 0x78, 0x02, 0x36, 0x4f, 0, 0, 0, 0,
+                                              0,    1,    0,    0,    0x03, 'e', 'n', 'd', 0x00};
+        static char zeros[65536];
+        char back[65536 + 8];
+        FILE *basis = tmpfile();
+        FILE *d = fmemopen((void *)delta, sizeof delta, "rb");
+        FILE *out = tmpfile();
+        CHECK(basis != NULL && d != NULL && out != NULL);
+        CHECK(fwrite(zeros, 1, sizeof zeros, basis) == sizeof zeros); /* left in stdio */
+        memset(&stats, 0, sizeof stats);
+        CHECK(vx_patch_file_sparse(basis, d, out, &stats) == VX_DONE);
+        CHECK(stats.copy_bytes == 65536 && stats.lit_bytes == 3);
+        CHECK(ftell(out) == 65536 + 3);
+        rewind(out);
+        CHECK(fread(back, 1, sizeof back, out) == 65536 + 3);
+        CHECK(memcmp(back, zeros, sizeof zeros) == 0 && memcmp(back + 65536, "end", 3) == 0);
+        fclose(out);
+        fclose(d);
+        fclose(basis);
+    }
 
     if (failures)
         fprintf(stderr, "%d check(s) failed\n", failures);
