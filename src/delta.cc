@@ -93,12 +93,15 @@ static vx_result vx_getinput(vx_job_t *job) {
 
 static const uint64_t VX_HASH_PRIME = (1ull << 61) - 1;
 static const uint64_t VX_HASH_BASE = 0x1b873593a5bd1e95ull % ((1ull << 61) - 1);
-#define VX_REJECT_SLOTS 4096
+#define VX_REJECT_SETS 2048
+#define VX_REJECT_WAYS 4
 
 struct vx_rejects {
     uint64_t top_weight;  // VX_HASH_BASE^(block_len - 1): the oldest byte's weight
     uint64_t hash;        // of the window at scoop_pos, while the window is summed
-    uint64_t slot[VX_REJECT_SLOTS];  // 0: empty
+    // Four ways a set, so a few windows that share a set do not evict each
+    // other in turn (a periodic file would otherwise pay an MD4 a period).
+    uint64_t slot[VX_REJECT_SETS][VX_REJECT_WAYS];  // 0: empty
 };
 
 static inline uint64_t vx_hash_mul(uint64_t a, uint64_t b) {
@@ -126,12 +129,31 @@ static inline void vx_hash_roll(vx_rejects *r, unsigned char out, unsigned char 
     r->hash = vx_hash_add(vx_hash_mul(h, VX_HASH_BASE), in + 1u);
 }
 
-static inline uint64_t *vx_reject_slot(vx_rejects *r) {
-    return &r->slot[(r->hash ^ (r->hash >> 29)) & (VX_REJECT_SLOTS - 1)];
+static inline uint64_t *vx_reject_set(vx_rejects *r) {
+    return r->slot[(r->hash ^ (r->hash >> 29)) & (VX_REJECT_SETS - 1)];
 }
 
 // Slot value of the current window: never 0, which marks an empty slot.
 static inline uint64_t vx_reject_key(const vx_rejects *r) { return r->hash | (1ull << 63); }
+
+static inline bool vx_rejected_before(vx_rejects *r) {
+    const uint64_t *set = vx_reject_set(r);
+    const uint64_t key = vx_reject_key(r);
+    return set[0] == key || set[1] == key || set[2] == key || set[3] == key;
+}
+
+// Remembers the current window: in an empty way, else in place of the way
+// its hash picks.
+static void vx_remember_rejected(vx_rejects *r) {
+    uint64_t *set = vx_reject_set(r);
+    int way = static_cast<int>((r->hash >> 40) & (VX_REJECT_WAYS - 1));
+    for (int k = 0; k < VX_REJECT_WAYS; k++)
+        if (set[k] == 0) {
+            way = k;
+            break;
+        }
+    set[way] = vx_reject_key(r);
+}
 
 static const unsigned char *vx_window(const vx_job_t *job) {
     return reinterpret_cast<const unsigned char *>(job->scoop_next + job->scoop_pos);
@@ -179,10 +201,11 @@ static int vx_delta_strong(vx_job_t *job, const unsigned char *window, size_t le
     } else {
         const vx_long_t allowed =
             2 * static_cast<vx_long_t>(job->block_len) + 64 * vx_delta_position(job);
-        if (job->md4_spent + n > allowed)
+        if (job->md4_full_spent + n > allowed)
             return 0;
-        job->md4_spent += n;
+        job->md4_full_spent += n;
     }
+    job->md4_bytes += n;
     job->strong_sums_done++;
     vx_calc_strong_sum(window, len, digest);
     return 1;
@@ -195,14 +218,26 @@ static int vx_match_short(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t 
     if (last < 0 || sig->weak_sums[last] != w)
         return 0;
     vx_strong_sum_t digest;
-    if (!vx_delta_strong(job, vx_window(job), len, &digest, true))
-        return 0;
-    if (!vx_sumset_strong_equal(sig, last, digest)) {
+    if (!vx_delta_strong(job, vx_window(job), len, &digest, true) ||
+        !vx_sumset_strong_equal(sig, last, digest)) {
         vx_add_false_matches(&job->stats, 1);
         return 0;
     }
     *match_pos = vx_sumset_offset(sig, last);
     return 1;
+}
+
+// A full window the bound on MD4 work leaves unchecked is a miss of every
+// record with its weak sum, counted as such; it also counts towards
+// remembering rejections, but is never remembered itself: only a window
+// known to match nothing may be.
+static int vx_refused_full(vx_job_t *job, vx_weak_sum_t w, size_t len) {
+    int lo, hi;
+    vx_sumset_weak_range(job->signature, w, &lo, &hi);
+    vx_add_false_matches(&job->stats, hi - lo);
+    if (job->rejects == nullptr && len == static_cast<size_t>(job->block_len))
+        vx_rejects_consider(job);
+    return 0;
 }
 
 // A window of block_len bytes (or, in the flush, a first window that is as
@@ -214,7 +249,7 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
     vx_strong_sum_t digest;
     bool have_digest = false;
 
-    if (rejects != nullptr && *vx_reject_slot(rejects) == vx_reject_key(rejects)) {
+    if (rejects != nullptr && vx_rejected_before(rejects)) {
         // Seen and rejected before: it matches nothing, and counts the false
         // matches the search would count.
         int lo, hi;
@@ -231,7 +266,7 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
         if (sig->weak_sums[k] == w &&
             (static_cast<vx_long_t>(len) == block_len || k == sig->count - 1)) {
             if (!vx_delta_strong(job, window, len, &digest, false))
-                return 0;
+                return vx_refused_full(job, w, len);
             have_digest = true;
             if (vx_sumset_strong_equal(sig, k, digest)) {
                 *match_pos = end;
@@ -247,13 +282,13 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
     VX_TRACE("vx_search_for_block", "found weak match for %08x in token %d", w,
              sig->targets[lo].i + 1);
     if (!have_digest && !vx_delta_strong(job, window, len, &digest, false))
-        return 0;
+        return vx_refused_full(job, w, len);
     int j = vx_sumset_find_strong(sig, lo, hi, digest);
     if (j < 0) {
         VX_TRACE("vx_search_for_block", "this was a false positive, the strong sig doesn't match");
         vx_add_false_matches(&job->stats, hi - lo);
         if (job->rejects != nullptr)
-            *vx_reject_slot(job->rejects) = vx_reject_key(job->rejects);
+            vx_remember_rejected(job->rejects);
         else if (static_cast<vx_long_t>(len) == block_len)
             vx_rejects_consider(job);
         return 0;
@@ -416,8 +451,13 @@ static inline void vx_slide_window(vx_job_t *job) {
     RollsumSlide(&job->weak_sum, win[0], win[block_len]);
     if (job->rejects != nullptr)
         vx_hash_roll(job->rejects, win[0], win[block_len]);
-    if (vx_roll_paranoia)
+    if (vx_roll_paranoia) {
         vx_check_roll(&job->weak_sum, win + 1, block_len);
+        if (job->rejects != nullptr && job->rejects->hash != vx_hash_bytes(win + 1, block_len)) {
+            vx_log0(VX_LOG_CRIT, "vx_delta_s_scan", "mismatch between rolled and fresh window hash");
+            abort();
+        }
+    }
 }
 
 // Waits for input (block_len + 1 bytes past the scan position) or for output

@@ -82,10 +82,11 @@ struct vx_job {
     // Delta: what bounds the work a hostile signature or new file can cause
     // (delta.cc).
     struct vx_rejects *rejects;         // owned; windows that matched nothing, once frequent
-    vx_long_t rejected_windows;         // full windows rejected after their MD4
-    vx_long_t md4_spent;                // MD4 bytes spent on full windows
+    vx_long_t rejected_windows;         // full windows rejected, or left unchecked
+    vx_long_t md4_full_spent;           // MD4 bytes spent on full windows
     vx_long_t short_md4_left;           // MD4 bytes left for short flush windows; -1 before
     vx_long_t strong_sums_done;         // MD4s computed by the scan and the flush
+    vx_long_t md4_bytes;                // the bytes they covered
 };
 
 // ---- Engine (job.cc) ----

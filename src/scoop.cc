@@ -34,25 +34,26 @@ vx_result vx_scoop_input(vx_job_t *job, size_t len) {
 
     if (job->scoop_alloc < len) {
         // Twice the request, not twice the old size: the next item of the
-        // same length then fits with room to compact.  Past that, exactly
-        // the request.
+        // same length then fits with room to compact.  If that much cannot
+        // be had, less, down to the request itself.  realloc, so that a
+        // large block grows in place rather than by copying.
+        if (job->scoop_next != job->scoop_buf && job->scoop_avail > 0)
+            memmove(job->scoop_buf, job->scoop_next, job->scoop_avail);
+        job->scoop_next = job->scoop_buf;
         size_t newsize = len <= SIZE_MAX / 2 ? 2 * len : len;
-        char *newbuf = static_cast<char *>(malloc(newsize));
-        if (newbuf == nullptr && newsize != len) {
-            newsize = len;
-            newbuf = static_cast<char *>(malloc(newsize));
+        char *newbuf = static_cast<char *>(realloc(job->scoop_buf, newsize));
+        while (newbuf == nullptr && newsize > len) {
+            newsize = len + (newsize - len) / 4;
+            newbuf = static_cast<char *>(realloc(job->scoop_buf, newsize));
         }
         if (newbuf == nullptr) {
             vx_log0(VX_LOG_ERR, __func__, "couldn't allocate %llu bytes of scoop buffer",
                     static_cast<unsigned long long>(len));
             return VX_MEM_ERROR;
         }
-        if (job->scoop_avail > 0)
-            memcpy(newbuf, job->scoop_next, job->scoop_avail);
         VX_TRACE(__func__, "resized scoop buffer to %llu bytes from %llu",
                  static_cast<unsigned long long>(newsize),
                  static_cast<unsigned long long>(job->scoop_alloc));
-        free(job->scoop_buf);
         job->scoop_buf = newbuf;
         job->scoop_next = newbuf;
         job->scoop_alloc = newsize;

@@ -1,0 +1,283 @@
+// What a hostile signature or a degenerate new file can make the delta job
+// do, counted rather than timed: MD4s per byte on crafted signatures, runs
+// of equal blocks as one COPY, short windows against the last block only,
+// huge block lengths, allocation failures and unindexed sets.
+#include "libvexa.h"
+
+#include <gtest/gtest.h>
+
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "deltatest.h"
+#include "job.h"
+#include "logcapture.h"
+#include "sumset.h"
+
+namespace {
+
+const vx_weak_sum_t kZeroBlockWeak = 0x7c00f800;  // weak sum of 2048 zero bytes
+
+// A set of hand-made records, indexed.
+vx_sumset_ptr make_set(int block_len, int strong_len,
+                       const std::vector<std::pair<vx_weak_sum_t, std::string>> &recs) {
+    vx_sumset_ptr set = vx_test_bare_sumset(block_len, strong_len);
+    for (const auto &r : recs) {
+        vx_strong_sum_t strong;
+        vx_calc_strong_sum(r.second.data(), r.second.size(), &strong);
+        EXPECT_EQ(vx_sumset_add(set.get(), r.first, strong), VX_DONE);
+    }
+    EXPECT_EQ(vx_build_hash_table(set.get()), VX_DONE);
+    return set;
+}
+
+// What one delta job did.
+struct Work {
+    vx_result result;
+    std::string delta;
+    vx_stats_t stats;
+    vx_long_t md4s;       // strong sums computed
+    vx_long_t md4_bytes;  // bytes they covered
+};
+
+Work run_delta(vx_signature_t *sig, const std::string &newfile, size_t in_chunk = 1 << 16) {
+    vx_job_t *job = vx_delta_begin(sig);
+    Work w{};
+    vx_run_result r = vx_test_run(job, newfile, in_chunk, 1 << 16);
+    w.result = r.result;
+    w.delta = r.out;
+    w.stats = *vx_job_statistics(job);
+    w.md4s = job->strong_sums_done;
+    w.md4_bytes = job->md4_bytes;
+    vx_job_free(job);
+    return w;
+}
+
+std::string repeat(const std::string &unit, size_t len) {
+    std::string s;
+    while (s.size() < len)
+        s += unit;
+    s.resize(len);
+    return s;
+}
+
+// Without remembered rejections every window below would cost an MD4 (and a
+// walk of the records): that is N * block_len bytes of hashing.  With them,
+// repeated contents cost one MD4 each, after the few that switch it on.
+TEST(DeltaBounds, RepeatedRejectedWindowsCostOneMd4) {
+    const size_t n = 1 << 20;
+    const std::string zeros(n, '\0');
+    const std::string period = repeat(vx_test_bytes(101, 7), n);
+    std::vector<std::pair<vx_weak_sum_t, std::string>> aimed;
+    for (size_t p = 0; p < 100; p++)
+        aimed.push_back({vx_calc_weak_sum(period.data() + p, 2048), "wrong"});
+    std::vector<std::pair<vx_weak_sum_t, std::string>> crowd;
+    for (int k = 0; k < 2000; k++)
+        crowd.push_back({kZeroBlockWeak, "wrong" + std::to_string(k)});
+
+    struct Case {
+        const char *what;
+        vx_sumset_ptr set;
+        const std::string &newfile;
+        vx_long_t max_md4s;
+        vx_long_t false_per_window;  // without the memory: every entry of the weak sum
+    };
+    Case cases[] = {
+        {"one record with the zero block's weak sum", make_set(2048, 8, {{kZeroBlockWeak, "x"}}),
+         zeros, 64, 1},
+        {"2000 records with that weak sum", make_set(2048, 8, crowd), zeros, 64, 2000},
+        {"100 records aimed at a 101-byte period", make_set(2048, 8, aimed), period, 101 + 64, -1},
+        {"honest signature of a zero basis, new file of '@'",
+         vx_test_sumset(std::string(64 * 2048, '\0'), 2048, 8), std::string(n, '@'), 64, 64},
+    };
+    for (Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Work w = run_delta(c.set.get(), c.newfile);
+        ASSERT_EQ(w.result, VX_DONE);
+        EXPECT_LE(w.md4s, c.max_md4s);
+        EXPECT_EQ(w.stats.lit_bytes, static_cast<vx_long_t>(n)) << "nothing can match";
+        if (c.false_per_window > 0)
+            EXPECT_EQ(w.stats.false_matches,
+                      c.false_per_window * static_cast<vx_long_t>(n - 2048 + 1));
+    }
+}
+
+// Searches over one crowded weak sum or one crowded tag are binary: the job
+// finishes in MD4s alone, whatever the crowd.
+TEST(DeltaBounds, CrowdedTagsAreSearchedNotWalked) {
+    std::vector<std::pair<vx_weak_sum_t, std::string>> tag_crowd;
+    const unsigned short t = vx_weak_tag(kZeroBlockWeak);
+    for (unsigned hi = 1; hi < 20000; hi++) {
+        vx_weak_sum_t w = (hi << 16) | ((t - hi) & 0xffff);
+        if (w != kZeroBlockWeak)
+            tag_crowd.push_back({w, "t"});
+    }
+    vx_sumset_ptr set = make_set(2048, 8, tag_crowd);
+    Work w = run_delta(set.get(), std::string(1 << 20, '\0'));
+    ASSERT_EQ(w.result, VX_DONE);
+    EXPECT_EQ(w.md4s, 0) << "no record has the window's weak sum";
+    EXPECT_EQ(w.stats.false_matches, 0);
+}
+
+// A file of equal blocks against its own signature: each window matches
+// the lowest-numbered equal block, but the block that continues the COPY
+// is tried first, so one COPY describes the file.
+TEST(DeltaBounds, RunsOfEqualBlocksAreOneCopy) {
+    std::string image = std::string(40 * 1024, '\0') + vx_test_bytes(8 * 1024, 3) +
+                        std::string(40 * 1024, '\0') + std::string(1000, '\0');
+    vx_sumset_ptr set = vx_test_sumset(image, 1024, 8);
+    for (size_t chunk : {size_t(1) << 16, size_t(777)}) {
+        Work w = run_delta(set.get(), image, chunk);
+        ASSERT_EQ(w.result, VX_DONE);
+        EXPECT_EQ(w.stats.copy_cmds, 1);
+        EXPECT_EQ(w.stats.copy_bytes, static_cast<vx_long_t>(image.size()));
+        EXPECT_EQ(w.stats.false_matches, 0);
+        EXPECT_EQ(w.md4s, static_cast<vx_long_t>(image.size() / 1024 + 1))
+            << "one MD4 per block, none spent on other equal blocks";
+    }
+}
+
+// Only the basis's last block can be short.  With S = 0 any weak match is a
+// match, so a short window whose weak sum is a full block's shows whether it
+// is compared with that block.
+TEST(DeltaBounds, ShortWindowsMatchOnlyTheLastBlock) {
+    const vx_weak_sum_t xyz = vx_calc_weak_sum("xyz", 3);
+    struct Case {
+        const char *what;
+        std::vector<std::pair<vx_weak_sum_t, std::string>> recs;
+        const char *commands;  // hex after the magic
+    };
+    const Case cases[] = {
+        {"a full block's weak sum: literal", {{xyz, ""}, {1, ""}}, "41 03 78 79 7a 00"},
+        {"the last block's: copied from it", {{1, ""}, {xyz, ""}}, "45 04 03 00"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vx_sumset_ptr set = make_set(4, 0, c.recs);
+        Work w = run_delta(set.get(), "xyz");
+        ASSERT_EQ(w.result, VX_DONE);
+        EXPECT_EQ(vx_bytes_hex(w.delta.substr(4)), vx_bytes_hex(vx_hex_bytes(c.commands)));
+    }
+}
+
+// A block length of 2^31 - 1 from a 24-byte header: the flush looks at every
+// length of the tail, and windows whose weak sum collides with the record
+// must not each cost an MD4 of the whole rest.
+TEST(DeltaBounds, HugeBlockLengthStaysLinear) {
+    vx_sumset_ptr set = make_set(0x7fffffff, 8, {{0, "x"}});
+    for (size_t n : {size_t(1) << 20, size_t(4) << 20}) {
+        Work w = run_delta(set.get(), std::string(n, '\0'));
+        ASSERT_EQ(w.result, VX_DONE);
+        EXPECT_EQ(w.stats.lit_bytes, static_cast<vx_long_t>(n));
+        EXPECT_LE(w.md4_bytes, 2 * static_cast<vx_long_t>(n)) << n;
+    }
+}
+
+using DeltaRefusals = LogCapture;
+
+TEST_F(DeltaRefusals, UnindexedSetFailsInTheFirstStep) {
+    vx_sumset_ptr set = vx_test_bare_sumset(2048, 8);
+    vx_strong_sum_t strong = {};
+    ASSERT_EQ(vx_sumset_add(set.get(), 1, strong), VX_DONE);
+    Work w = run_delta(set.get(), "some new data");
+    EXPECT_EQ(w.result, VX_PARAM_ERROR);
+    bool said = false;
+    for (const std::string &line : Texts())
+        said |= line.find("(vx_delta_s_header) the signature set has no search index") !=
+                std::string::npos;
+    EXPECT_TRUE(said);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define VX_UNDER_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define VX_UNDER_ASAN 1
+#endif
+#endif
+
+// Runs `body` in a child whose address space is limited to `limit` bytes
+// more than it uses now; returns the child's exit status.
+template <class F>
+int in_small_address_space(size_t limit, F body) {
+    pid_t pid = fork();
+    if (pid == 0) {
+        struct rlimit rl;
+        rl.rlim_cur = rl.rlim_max = limit;
+        if (setrlimit(RLIMIT_AS, &rl) != 0)
+            _exit(99);
+        _exit(body());
+    }
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+// Feeds `total` zero bytes to a job in 1 MiB buffers without keeping them.
+int feed_zeros(vx_job_t *job, size_t total) {
+    std::string buf(1 << 20, '\0');
+    std::string out(1 << 16, '\0');
+    size_t fed = 0;
+    vx_result r = VX_BLOCKED;
+    while (r == VX_BLOCKED) {
+        vx_buffers_t b{};
+        size_t n = total - fed < buf.size() ? total - fed : buf.size();
+        b.next_in = &buf[0];
+        b.avail_in = n;
+        b.eof_in = fed + n == total;
+        b.next_out = &out[0];
+        b.avail_out = out.size();
+        r = vx_job_iter(job, &b);
+        fed += n - b.avail_in;
+    }
+    return r;
+}
+
+// The window (delta) or block (signature) that a huge block length asks for
+// cannot be had: the job fails with VX_MEM_ERROR instead of ending the process.
+TEST(DeltaBounds, UnallocatableWindowIsMemError) {
+#ifdef VX_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+#endif
+    const size_t limit = size_t(768) << 20;
+    int delta_status = in_small_address_space(limit, [] {
+        vx_sumset_ptr set = make_set(0x7fffffff, 8, {{0, "x"}});
+        return feed_zeros(vx_delta_begin(set.get()), size_t(1) << 30);
+    });
+    EXPECT_EQ(delta_status, VX_MEM_ERROR);
+    int sig_status = in_small_address_space(limit, [] {
+        return feed_zeros(vx_sig_begin(0x7fffffff, 8), size_t(1) << 30);
+    });
+    EXPECT_EQ(sig_status, VX_MEM_ERROR);
+}
+
+// An index that cannot be built leaves the set unindexed, and the delta
+// refuses it, rather than searching half an index.
+TEST(DeltaBounds, FailedIndexLeavesTheSetUnindexed) {
+#ifdef VX_UNDER_ASAN
+    GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
+#endif
+    int status = in_small_address_space(size_t(400) << 20, [] {
+        vx_sumset_ptr set = vx_test_bare_sumset(2048, 16);
+        vx_strong_sum_t strong = {};
+        for (int k = 0; k < 12 << 20; k++)
+            if (vx_sumset_add(set.get(), static_cast<vx_weak_sum_t>(k) * 2654435761u, strong) !=
+                VX_DONE)
+                return 10;
+        if (vx_build_hash_table(set.get()) != VX_MEM_ERROR)
+            return 11;
+        if (set->tag_table != nullptr || set->targets != nullptr || set->filter != nullptr)
+            return 12;
+        vx_job_t *job = vx_delta_begin(set.get());
+        std::string out;
+        return static_cast<int>(vx_test_run(job, "abc", 16, 16).result);
+    });
+    EXPECT_EQ(status, VX_PARAM_ERROR);
+}
+
+}  // namespace
