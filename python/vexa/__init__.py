@@ -118,6 +118,23 @@ MAX_BLOCK_LEN = 2**31 - 1
 #: The largest strong sum length: a whole MD4 digest.
 MAX_STRONG_LEN = 16
 
+# The exceptions and the result enum are shown as vexa's own.
+for _cls in (
+    Result,
+    Error,
+    InputOutputError,
+    UsageError,
+    OutOfMemoryError,
+    InputEndedError,
+    BadMagicError,
+    UnimplementedError,
+    CorruptError,
+    InternalError,
+    ParamError,
+):
+    _cls.__module__ = __name__
+del _cls
+
 _logger = logging.getLogger("vexa")
 _logger.addHandler(logging.NullHandler())
 _vexa._init(_logger, error_for)
@@ -576,6 +593,11 @@ class PatchJob(_Job):
             super().close()
         finally:
             self._release()
+
+    def __del__(self) -> None:
+        f = getattr(self, "_basis_file", None)
+        if f is not None:
+            f.close()
 
     feed.__doc__ = _Job.feed.__doc__
     finish.__doc__ = _Job.finish.__doc__

@@ -351,7 +351,7 @@ struct Job {
 
 // Keeps the header bytes among the `consumed` bytes the loader took at p.
 void snoop_header(Job &j, const char *p, size_t consumed) {
-    if (j.kind != Kind::LoadSig || j.header_len == kSigHeader)
+    if (j.kind != Kind::LoadSig || j.header_len == kSigHeader || consumed == 0)
         return;
     size_t take = kSigHeader - j.header_len;
     if (take > consumed)
@@ -1022,6 +1022,7 @@ void job_run(Job &j, py::handle src_obj, py::handle dst_obj) {
 // ---- Construction -------------------------------------------------------------------
 
 std::unique_ptr<Job> new_signature_job(int block_len, int strong_len) {
+    sync_trace_level();
     // vexa/__init__.py refuses these first; vx_sig_begin would abort.
     if (block_len < 1)
         throw py::value_error("block_len must be at least 1");
@@ -1035,12 +1036,14 @@ std::unique_ptr<Job> new_signature_job(int block_len, int strong_len) {
 }
 
 std::unique_ptr<Job> new_loadsig_job() {
+    sync_trace_level();
     auto j = std::make_unique<Job>(Kind::LoadSig);
     j->job = vx_loadsig_begin(&j->loading);
     return j;
 }
 
 std::unique_ptr<Job> new_delta_job(py::object sig_obj) {
+    sync_trace_level();
     Signature &s = sig_obj.cast<Signature &>();
     auto j = std::make_unique<Job>(Kind::Delta);
     t_error_lines.clear();
@@ -1054,6 +1057,7 @@ std::unique_ptr<Job> new_delta_job(py::object sig_obj) {
 // `kind`: "fd" (an int; `owner` is the open file, kept alive), "buffer" (a
 // memoryview) or "file" (a seekable binary file object).
 std::unique_ptr<Job> new_patch_job(const std::string &kind, py::object basis, py::object owner) {
+    sync_trace_level();
     auto j = std::make_unique<Job>(Kind::Patch);
     if (kind == "fd") {
         j->basis_kind = BasisKind::Fd;

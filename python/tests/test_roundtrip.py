@@ -1,0 +1,178 @@
+"""Signature, delta and patch round trips through every way in and out."""
+
+import io
+
+import pytest
+
+import vexa
+from conftest import edited, feed_all, random_bytes
+
+
+def _as(kind, data, tmp_path, name):
+    """`data` as an input of the given kind."""
+    if kind == "path":
+        p = tmp_path / name
+        p.write_bytes(data)
+        return p if name.endswith("p") else str(p)  # os.PathLike and str
+    if kind == "file":
+        return io.BytesIO(data)
+    if kind == "raw":
+        p = tmp_path / name
+        p.write_bytes(data)
+        return open(p, "rb", buffering=0)
+    return bytearray(data)  # bytes-like data
+
+
+def _out(kind, tmp_path, name):
+    if kind == "path":
+        return str(tmp_path / name)
+    return io.BytesIO()
+
+
+def _read(out):
+    if isinstance(out, io.BytesIO):
+        return out.getvalue()
+    with open(out, "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize(
+    "in_kind,out_kind",
+    [("path", "path"), ("file", "file"), ("data", "file"), ("raw", "path"), ("path", "file")],
+)
+def test_whole_files(pair, tmp_path, in_kind, out_kind):
+    basis, new = pair
+    sig_out = _out(out_kind, tmp_path, "sig")
+    st = vexa.signature(_as(in_kind, basis, tmp_path, "basis"), sig_out, block_len=1024)
+    assert (st.op, st.sig_blocks, st.block_len) == ("signature", 293, 1024)
+
+    delta_out = _out(out_kind, tmp_path, "delta")
+    sig_in = _as(in_kind, _read(sig_out), tmp_path, "sigp")
+    dst = vexa.delta(sig_in, _as(in_kind, new, tmp_path, "new"), delta_out)
+    assert dst.op == "delta" and dst.copy_cmds > 0
+    assert dst.lit_bytes + dst.copy_bytes == len(new)
+
+    new_out = _out(out_kind, tmp_path, "out")
+    pst = vexa.patch(
+        _as(in_kind, basis, tmp_path, "basis2"), _as(in_kind, _read(delta_out), tmp_path, "d"), new_out
+    )
+    assert _read(new_out) == new
+    assert (pst.lit_cmds, pst.copy_cmds, pst.copy_bytes) == (dst.lit_cmds, dst.copy_cmds, dst.copy_bytes)
+
+
+@pytest.mark.parametrize("seed,most", [(1, 1), (2, 700), (3, 70_000)])
+def test_streaming_jobs_match_whole_files(pair, seed, most):
+    basis, new = pair
+    if most == 1:  # a byte at a time: keep it short
+        basis, new = basis[:6000], edited(basis[:6000], 3, 9)
+    sig = io.BytesIO()
+    vexa.signature(basis, sig, block_len=512, strong_len=5)
+    whole_delta = io.BytesIO()
+    vexa.delta(sig.getvalue(), new, whole_delta)
+
+    sig_stream = feed_all(vexa.SignatureJob(block_len=512, strong_len=5), basis, seed, most)
+    assert sig_stream == sig.getvalue()
+
+    loader = vexa.LoadSignatureJob()
+    for i in range(0, len(sig_stream), most):
+        assert loader.feed(sig_stream[i : i + most]) is None
+    loaded = loader.finish()
+    assert (loaded.block_len, loaded.strong_len, loaded.block_count) == (512, 5, -(-len(basis) // 512))
+
+    delta_stream = feed_all(vexa.DeltaJob(loaded), new, seed + 10, most)
+    assert delta_stream == whole_delta.getvalue()
+
+    for basis_arg in (basis, io.BytesIO(basis)):
+        with vexa.PatchJob(basis_arg) as job:
+            assert feed_all(job, delta_stream, seed + 20, most) == new
+            assert job.done
+
+
+def test_patch_job_basis_path_is_closed_when_done(pair, tmp_path):
+    basis, new = pair
+    (tmp_path / "basis").write_bytes(basis)
+    d = io.BytesIO()
+    vexa.delta(vexa.load_signature(_sig(basis)), new, d)
+    job = vexa.PatchJob(tmp_path / "basis")
+    f = job._basis_file
+    assert job.feed(d.getvalue()) + job.finish() == new
+    assert f.closed
+
+
+def _sig(basis, **kw):
+    out = io.BytesIO()
+    vexa.signature(basis, out, **kw)
+    return out.getvalue()
+
+
+@pytest.mark.parametrize(
+    "basis,new",
+    [
+        (b"", b""),
+        (b"", b"new data only"),
+        (b"old data only", b""),
+        (b"x" * 5000, b"x" * 5000),  # one block repeated: the lowest match wins
+        (random_bytes(4096, 5), random_bytes(4096, 5)[:4095]),  # short tail block
+    ],
+)
+def test_edge_inputs(basis, new):
+    loaded = vexa.load_signature(_sig(basis, block_len=1024))
+    assert loaded.block_count == -(-len(basis) // 1024)
+    d = io.BytesIO()
+    vexa.delta(loaded, new, d)
+    out = io.BytesIO()
+    vexa.patch(basis, d.getvalue(), out)
+    assert out.getvalue() == new
+
+
+def test_one_signature_serves_many_deltas(pair):
+    basis, new = pair
+    loaded = vexa.load_signature(_sig(basis))
+    first = io.BytesIO()
+    vexa.delta(loaded, new, first)
+    for _ in range(3):
+        again = io.BytesIO()
+        vexa.delta(loaded, new, again)
+        assert again.getvalue() == first.getvalue()
+
+
+def test_patch_output_bounded_by_max_length():
+    # A delta of a few bytes that copies a whole 1 MB basis: each call hands
+    # back at most max_length bytes instead of the whole copy at once.
+    basis = random_bytes(1 << 20, 7)
+    d = io.BytesIO()
+    vexa.delta(vexa.load_signature(_sig(basis)), basis, d)
+    assert len(d.getvalue()) < 100
+
+    job = vexa.PatchJob(basis)
+    parts = [job.feed(d.getvalue(), max_length=10_000)]
+    while not job.needs_input and not job.done:
+        parts.append(job.feed(b"", max_length=10_000))
+    while not job.done:
+        parts.append(job.finish(max_length=10_000))
+    assert max(map(len, parts)) <= 10_000
+    assert b"".join(parts) == basis
+    assert job.finish() == b""
+
+
+def test_max_length_keeps_unconsumed_input_of_a_mutable_buffer(pair):
+    basis, new = pair
+    data = bytearray(new)
+    job = vexa.DeltaJob(vexa.load_signature(_sig(basis)))
+    first = job.feed(data, max_length=100)
+    assert len(first) == 100 and not job.needs_input
+    data[:] = b""  # the job copied what it kept: the caller may reuse the buffer
+    rest = job.feed(b"") + job.finish()
+    whole = io.BytesIO()
+    vexa.delta(_sig(basis), new, whole)
+    assert first + rest == whole.getvalue()
+
+
+def test_bytes_after_delta_end_are_ignored(pair):
+    basis, new = pair
+    d = io.BytesIO()
+    vexa.delta(_sig(basis), new, d)
+    job = vexa.PatchJob(basis)
+    out = job.feed(d.getvalue() + b"trailing bytes")
+    assert job.done
+    assert out + job.feed(b"more") + job.finish() == new
