@@ -1,8 +1,7 @@
 /* The public header from C: a signature job stepped by hand over memory
  * buffers one byte at a time, its signature loaded back and searched, a
  * patch into a fresh file by vx_patch_file_sparse, and a few plain
- * functions.  Exits
- * non-zero on the first failure. */
+ * functions.  Exits non-zero on the first failure. */
 #include "libvexa.h"
 
 #include <stdio.h>
