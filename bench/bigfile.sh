@@ -2,12 +2,14 @@
 # Large-file round trip: a sparse 5 GiB basis with random regions near its
 # start, middle and end, a new file edited from it (overwrites, an insertion
 # that shifts everything after it, a new tail), then signature, delta and
-# patch with cmp.  Reports time and peak memory of each step.
+# patch with cmp.  Reports time and peak memory of each step, and the
+# allocated size of the patched file beside the basis's: patch leaves the
+# zero blocks of a named output as holes.
 #
 #   sh bench/bigfile.sh [BUILD_DIR] [WORK_DIR]
 #
-# Needs about 11 GB free in WORK_DIR (the new and patched files are not
-# sparse).  Not a CI test: it takes minutes.
+# Needs about 6 GB free in WORK_DIR (the new file is not sparse).  Not a CI
+# test: it takes minutes.
 set -eu
 
 build=${1:-build}
@@ -56,5 +58,13 @@ step signature "$mivra" signature basis sig
 step delta "$mivra" -s delta sig new delta
 step patch "$mivra" -s patch basis delta out
 ls -l sig delta
+# Apparent and allocated size in MiB.
+sizes() {
+    for f in "$@"; do
+        stat -c '%n %s %b %B' "$f" |
+            awk '{ printf "%s: %.1f MiB long, %.1f MiB allocated\n", $1, $2 / 1048576, $3 * $4 / 1048576 }'
+    done
+}
+sizes basis new out
 cmp new out && echo "round trip OK: patched file equals the new file"
 rm -f basis new out sig delta
