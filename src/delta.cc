@@ -51,6 +51,7 @@
 
 #include "command.h"
 #include "job.h"
+#include "mdfour.h"
 #include "rollsum.h"
 #include "sumset.h"
 
@@ -82,6 +83,41 @@ static vx_result vx_getinput(vx_job_t *job) {
     if (take > in)
         take = in;
     return vx_scoop_input(job, job->scoop_avail + take);
+}
+
+// ---- The per-byte path ----
+//
+// While no COPY is pending, one sweep slides the window over the scoop and
+// records the positions the filter lets through (at most VX_AHEAD_MAX), with
+// the window's sum at each.  Their index searches and their MD4s are then
+// done together, the MD4s in one multi-buffer call, and the scan jumps from
+// one recorded window to the next: every window is still looked at in
+// order, exactly as one at a time, and a match drops the windows recorded
+// past it.
+
+#define VX_AHEAD_MAX 16
+
+struct vx_ahead {
+    size_t pos;               // scoop offset from scoop_next
+    uint32_t s1, s2;          // the window's rolling sum there
+    bool has_digest;          // some record has its weak sum: MD4 done
+    vx_strong_sum_t digest;
+};
+
+struct vx_ahead_queue {
+    int n, next;              // recorded windows; the first not yet jumped to
+    vx_ahead at[VX_AHEAD_MAX];
+};
+
+static void vx_ahead_clear(vx_job_t *job) { job->ahead->n = job->ahead->next = 0; }
+
+// The digest of the window at scoop_pos if a sweep made it, else null.
+static const unsigned char *vx_ahead_digest(const vx_job_t *job) {
+    const vx_ahead_queue *q = job->ahead;
+    if (q->next == 0)
+        return nullptr;
+    const vx_ahead &a = q->at[q->next - 1];
+    return a.pos == job->scoop_pos && a.has_digest ? a.digest : nullptr;
 }
 
 // ---- Remembered rejections ----
@@ -207,7 +243,11 @@ static int vx_delta_strong(vx_job_t *job, const unsigned char *window, size_t le
     }
     job->md4_bytes += n;
     job->strong_sums_done++;
-    vx_calc_strong_sum(window, len, digest);
+    const unsigned char *ahead = is_short ? nullptr : vx_ahead_digest(job);
+    if (ahead != nullptr)
+        memcpy(*digest, ahead, sizeof *digest);
+    else
+        vx_calc_strong_sum(window, len, digest);
     return 1;
 }
 
@@ -344,6 +384,7 @@ static vx_result vx_processmiss(vx_job_t *job) {
 // Emits whatever is pending.  VX_BLOCKED: the command (or its data) waits in
 // the tube for output space.
 static vx_result vx_appendflush(vx_job_t *job) {
+    vx_ahead_clear(job);  // recorded offsets do not survive what goes out
     if (job->basis_len != 0) {
         vx_log0(VX_LOG_DEBUG, __func__, "matched %llu bytes at %llu!",
                 static_cast<unsigned long long>(job->basis_len),
@@ -378,6 +419,7 @@ static inline vx_result vx_appendmiss(vx_job_t *job, size_t miss_len) {
 // flush left the tube blocked; then a later vx_processmatch drops them.
 static vx_result vx_appendmatch(vx_job_t *job, vx_long_t match_pos, size_t match_len) {
     vx_result result = VX_DONE;
+    vx_ahead_clear(job);  // windows recorded past the match are never looked at
     if (job->basis_len != 0 && job->basis_pos + job->basis_len == match_pos) {
         job->basis_len += static_cast<vx_long_t>(match_len);
     } else {
@@ -406,32 +448,136 @@ static void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_
     }
 }
 
-// Slides the window from `pos` towards `stop` while the filter rules every
-// window out; returns where it stopped, with *psum the window's sum there.
-// A private copy of the sum, and no call on the common path, so that the
-// loop runs in registers.
-static inline size_t vx_slide_misses(const vx_signature_t *sig, const unsigned char *scoop,
-                                     size_t block_len, size_t pos, size_t stop, Rollsum *psum) {
-    Rollsum sum = *psum;
-    while (pos < stop && !vx_sumset_may_contain(sig, RollsumValue(&sum))) {
-        RollsumSlide(&sum, scoop[pos], scoop[pos + block_len]);
-        pos++;
+// Filters at least this large (log2 of their 8-byte words) no longer sit in
+// the core's caches: their words are fetched ahead of the test.
+#define VX_PREFETCH_FILTER_LOG2 16
+#define VX_PREFETCH_AHEAD 64  // a power of two
+
+// Slides from `pos` towards `stop`, recording each window the filter passes,
+// until `q` is full; returns where the sweep stopped, with *psum the sum
+// there.  With a large filter the sums run VX_PREFETCH_AHEAD windows ahead
+// of the tests, in a ring, so the filter words arrive before they are read.
+static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, size_t block_len,
+                       size_t pos, size_t stop, Rollsum *psum, vx_ahead_queue *q) {
+    uint32_t s1 = psum->s1, s2 = psum->s2;
+    const uint32_t count = psum->count;
+    auto slide = [&](size_t at) {
+        const uint32_t out = scoop[at], in = scoop[at + block_len];
+        s1 += in - out;
+        s2 += s1 - count * (out + VX_ROLLSUM_CHAR_OFFSET);
+    };
+    auto record = [&](size_t at, uint32_t a1, uint32_t a2) {
+        vx_ahead &a = q->at[q->n++];
+        a.pos = at;
+        a.s1 = a1;
+        a.s2 = a2;
+        a.has_digest = false;
+    };
+    if (64 - sig->filter_shift >= VX_PREFETCH_FILTER_LOG2 && stop - pos > VX_PREFETCH_AHEAD) {
+        struct { uint32_t s1, s2; uint64_t h; } ring[VX_PREFETCH_AHEAD];
+        size_t lead = pos;  // next window to sum; ring holds [pos, lead)
+        while (lead < pos + VX_PREFETCH_AHEAD) {
+            uint64_t h = vx_filter_hash((s2 << 16) | (s1 & 0xffff));
+            __builtin_prefetch(vx_filter_word(sig, h));
+            ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, h};
+            slide(lead++);
+        }
+        // lead <= stop - 1 here and below, so every slide has its byte.
+        while (lead < stop) {
+            const auto &e = ring[pos & (VX_PREFETCH_AHEAD - 1)];
+            if ((*vx_filter_word(sig, e.h) & vx_filter_bits(e.h)) == vx_filter_bits(e.h)) {
+                record(pos, e.s1, e.s2);
+                if (q->n == VX_AHEAD_MAX)
+                    break;
+            }
+            pos++;
+            uint64_t h = vx_filter_hash((s2 << 16) | (s1 & 0xffff));
+            __builtin_prefetch(vx_filter_word(sig, h));
+            ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, h};
+            slide(lead++);
+        }
+        if (q->n == VX_AHEAD_MAX || pos < stop) {
+            // Stopped at a full queue: the sum at pos is in the ring.
+            const auto &e = ring[pos & (VX_PREFETCH_AHEAD - 1)];
+            if (q->n != VX_AHEAD_MAX) {
+                // Ran out of lead: finish the last windows one at a time.
+                s1 = e.s1;
+                s2 = e.s2;
+                goto plain;
+            }
+            psum->s1 = e.s1;
+            psum->s2 = e.s2;
+            return pos;
+        }
     }
-    *psum = sum;
+plain:
+    while (pos < stop) {
+        if (vx_sumset_may_contain(sig, (s2 << 16) | (s1 & 0xffff))) {
+            record(pos, s1, s2);
+            if (q->n == VX_AHEAD_MAX)
+                break;
+        }
+        slide(pos++);
+    }
+    psum->s1 = s1;
+    psum->s2 = s2;
     return pos;
 }
 
-// The scan's per-byte path: slides the window over a run of misses that
-// need nothing but the slide and the count, that is while no COPY is
-// pending, the literal run is below the threshold and the filter rules the
-// window out.  Exactly what the general loop below does for such bytes, with
-// the window sum and the scan position held in registers.  The rolling check
-// and the rejection memory, which add work to every slide, take the general
+// Searches the recorded windows and hashes, in one multi-buffer call, those
+// that some record's weak sum makes candidates.
+static void vx_ahead_digests(vx_job_t *job, const unsigned char *scoop) {
+    vx_ahead_queue *q = job->ahead;
+    const unsigned char *in[VX_AHEAD_MAX];
+    vx_strong_sum_t out[VX_AHEAD_MAX];
+    int idx[VX_AHEAD_MAX];
+    int n = 0;
+    // The recorded windows' tag entries, fetched together rather than one
+    // miss after another.
+    for (int k = 0; k < q->n; k++) {
+        const unsigned short tag = vx_weak_tag((q->at[k].s2 << 16) | (q->at[k].s1 & 0xffff));
+        __builtin_prefetch(&job->signature->tag_table[tag]);
+        __builtin_prefetch(&job->signature->tag_end[tag]);
+    }
+    for (int k = 0; k < q->n; k++) {
+        vx_ahead &a = q->at[k];
+        int lo, hi;
+        vx_sumset_weak_range(job->signature, (a.s2 << 16) | (a.s1 & 0xffff), &lo, &hi);
+        if (lo < hi) {
+            in[n] = scoop + a.pos;
+            idx[n++] = k;
+        }
+    }
+    if (n == 0)
+        return;
+    vx_mdfour_many(in, static_cast<size_t>(job->block_len), n, out);
+    for (int k = 0; k < n; k++) {
+        vx_ahead &a = q->at[idx[k]];
+        memcpy(a.digest, out[k], sizeof a.digest);
+        a.has_digest = true;
+    }
+}
+
+// The scan's per-byte path: moves the window to the next window the filter
+// lets through, or as far as the scan may go without one, while no COPY is
+// pending and the literal run is below the threshold.  Every window passed
+// over is a miss that needs nothing but the count.  The rolling check and
+// the rejection memory, which add work to every slide, take the general
 // loop.
 // REQUIRES: the window is summed (weak_sum.count == block_len).
 static inline void vx_scan_misses(vx_job_t *job) {
     if (job->basis_len != 0 || vx_roll_paranoia || job->rejects != nullptr)
         return;
+    vx_ahead_queue *q = job->ahead;
+    if (q->next < q->n) {
+        // Windows between the last recorded one and this one were ruled out.
+        const vx_ahead &a = q->at[q->next++];
+        vx_assert(a.pos >= job->scoop_pos);
+        job->scoop_pos = a.pos;
+        job->weak_sum.s1 = a.s1;
+        job->weak_sum.s2 = a.s2;
+        return;
+    }
     const size_t block_len = static_cast<size_t>(job->block_len);
     size_t stop = job->scoop_avail - block_len;  // pos < stop: pos + block_len < scoop_avail
     if (stop > static_cast<size_t>(vx_outbuflen))
@@ -439,8 +585,19 @@ static inline void vx_scan_misses(vx_job_t *job) {
     if (job->scoop_pos >= stop)
         return;
     const unsigned char *scoop = reinterpret_cast<const unsigned char *>(job->scoop_next);
-    job->scoop_pos =
-        vx_slide_misses(job->signature, scoop, block_len, job->scoop_pos, stop, &job->weak_sum);
+    vx_ahead_clear(job);
+    Rollsum sum = job->weak_sum;
+    size_t end = vx_sweep(job->signature, scoop, block_len, job->scoop_pos, stop, &sum, q);
+    if (q->n == 0) {
+        job->scoop_pos = end;
+        job->weak_sum = sum;
+        return;
+    }
+    vx_ahead_digests(job, scoop);
+    const vx_ahead &a = q->at[q->next++];  // the window moves to the first recorded one
+    job->scoop_pos = a.pos;
+    job->weak_sum.s1 = a.s1;
+    job->weak_sum.s2 = a.s2;
 }
 
 // Slides the window one byte: its sum, and its hash while rejections are
@@ -582,6 +739,8 @@ static vx_result vx_delta_s_header(vx_job_t *job) {
 
 vx_job_t *vx_delta_begin(vx_signature_t *sig) {
     vx_job_t *job = vx_job_new("delta", vx_delta_s_header);
+    job->ahead = static_cast<vx_ahead_queue *>(
+        vx_alloc_struct0(sizeof(vx_ahead_queue), "windows ahead of the scan"));
     job->signature = sig;
     RollsumClear(&job->weak_sum);
     job->short_md4_left = -1;  // set when the flush starts

@@ -161,6 +161,7 @@ vx_result vx_job_free(vx_job_t *job) {
         return VX_DONE;
     free(job->scoop_buf);
     free(job->rejects);
+    free(job->ahead);
     vx_bzero(job, sizeof *job);
     free(job);
     return VX_DONE;

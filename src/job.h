@@ -30,6 +30,7 @@ static const int vx_job_tag = VX_JOB_TAG;
 
 struct vx_prototab_ent;
 struct vx_rejects;
+struct vx_ahead_queue;
 
 typedef vx_result (*vx_statefn_t)(vx_job_t *job);
 
@@ -87,6 +88,7 @@ struct vx_job {
     vx_long_t short_md4_left;           // MD4 bytes left for short flush windows; -1 before
     vx_long_t strong_sums_done;         // MD4s computed by the scan and the flush
     vx_long_t md4_bytes;                // the bytes they covered
+    struct vx_ahead_queue *ahead;       // owned; windows ahead of the scan the filter let through
 };
 
 // ---- Engine (job.cc) ----

@@ -51,7 +51,9 @@ static vx_result vx_loadsig_bulk(vx_job_t *job) {
     size_t left = stream->avail_in;
     vx_result result = VX_RUNNING;
     while (left >= record_len) {
-        vx_weak_sum_t weak = static_cast<vx_weak_sum_t>(vx_get_be(p, 4));
+        vx_weak_sum_t weak = (static_cast<vx_weak_sum_t>(p[0]) << 24) |
+                             (static_cast<vx_weak_sum_t>(p[1]) << 16) |
+                             (static_cast<vx_weak_sum_t>(p[2]) << 8) | p[3];
         result = vx_loadsig_add_sum(job, weak, p + 4);
         if (result != VX_RUNNING)
             break;

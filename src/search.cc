@@ -52,29 +52,36 @@ static inline uint32_t vx_index_key(vx_weak_sum_t w) {
     return (static_cast<uint32_t>(vx_weak_tag(w)) << 16) | (w >> 16);
 }
 
-// Sorts `n` targets, given in record order, by vx_index_key: a stable
+// Fills `t` with the records' targets sorted by vx_index_key: a stable
 // least-significant-digit radix sort in three passes of 11, 11 and 10 bits,
-// so equal keys stay in record order.  `tmp` has room for n targets.
-static void vx_radix_sort_targets(vx_target_t *t, vx_target_t *tmp, size_t n) {
-    static const int kShift[3] = {0, 11, 22};
-    vx_target_t *from = t, *to = tmp;
-    for (int pass = 0; pass < 3; pass++) {
-        size_t counts[2048] = {};
-        const int shift = kShift[pass];
-        for (size_t j = 0; j < n; j++)
-            counts[(vx_index_key(from[j].weak_sum) >> shift) & 2047]++;
+// so equal keys stay in record order.  One read counts all three digits;
+// the first pass reads the records themselves, and the last lands in `t`.
+// `tmp` has room for n targets.
+static void vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t, vx_target_t *tmp,
+                                  size_t n) {
+    size_t counts[3][2048] = {};
+    for (size_t k = 0; k < n; k++) {
+        uint32_t key = vx_index_key(weak[k]);
+        counts[0][key & 2047]++;
+        counts[1][(key >> 11) & 2047]++;
+        counts[2][key >> 22]++;
+    }
+    for (auto &c : counts) {
         size_t sum = 0;
-        for (size_t &c : counts) {
-            size_t here = c;
-            c = sum;
+        for (size_t &x : c) {
+            size_t here = x;
+            x = sum;
             sum += here;
         }
-        for (size_t j = 0; j < n; j++)
-            to[counts[(vx_index_key(from[j].weak_sum) >> shift) & 2047]++] = from[j];
-        std::swap(from, to);
     }
-    // Three passes: the sorted order ended in tmp.
-    memcpy(t, from, n * sizeof *t);
+    for (size_t k = 0; k < n; k++) {
+        vx_target_t e = {weak[k], static_cast<int>(k)};
+        t[counts[0][vx_index_key(e.weak_sum) & 2047]++] = e;
+    }
+    for (size_t j = 0; j < n; j++)
+        tmp[counts[1][(vx_index_key(t[j].weak_sum) >> 11) & 2047]++] = t[j];
+    for (size_t j = 0; j < n; j++)
+        t[counts[2][vx_index_key(tmp[j].weak_sum) >> 22]++] = tmp[j];
 }
 
 // Puts each run of equal weak sums in (strong sum, record) order; runs of
@@ -109,8 +116,13 @@ static vx_result vx_build_index(vx_signature_t *sums) {
         sums->tag_table[t] = -1;
         sums->tag_end[t] = -1;
     }
-    if (count == 0)
-        return VX_DONE;
+    const int log2 = vx_filter_log2(count);
+    if (count == 0) {
+        // An empty filter: every window of a delta is ruled out at once.
+        sums->filter = static_cast<uint64_t *>(calloc(static_cast<size_t>(1) << log2, 8));
+        sums->filter_shift = 64 - log2;
+        return sums->filter != nullptr ? VX_DONE : VX_MEM_ERROR;
+    }
 
     const size_t n = static_cast<size_t>(count);
     sums->targets = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
@@ -119,26 +131,31 @@ static vx_result vx_build_index(vx_signature_t *sums) {
     vx_target_t *tmp = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
     if (tmp == nullptr)
         return VX_MEM_ERROR;
+    vx_sumset_advise_large(sums->targets, n * sizeof(vx_target_t));
+    vx_sumset_advise_large(tmp, n * sizeof(vx_target_t));
     vx_target_t *t = sums->targets;
-    for (int k = 0; k < count; k++) {
-        t[k].weak_sum = sums->weak_sums[k];
-        t[k].i = k;
-    }
-    vx_radix_sort_targets(t, tmp, n);
+    vx_radix_sort_targets(sums->weak_sums, t, tmp, n);
     free(tmp);  // before the filter, so the two never coexist
     vx_sort_equal_weak_runs(sums, t, count);
+    for (int j = 0; j < count;) {
+        const unsigned short tag = vx_weak_tag(t[j].weak_sum);
+        sums->tag_table[tag] = j;
+        while (j < count && vx_weak_tag(t[j].weak_sum) == tag)
+            j++;
+        sums->tag_end[tag] = j;
+    }
 
-    for (int j = count - 1; j >= 0; j--)
-        sums->tag_table[vx_weak_tag(t[j].weak_sum)] = j;
-    for (int j = 0; j < count; j++)
-        sums->tag_end[vx_weak_tag(t[j].weak_sum)] = j + 1;
-
-    const int log2 = vx_filter_log2(count);
     sums->filter = static_cast<uint64_t *>(calloc(static_cast<size_t>(1) << log2, 8));
     if (sums->filter == nullptr)
         return VX_MEM_ERROR;
+    vx_sumset_advise_large(sums->filter, static_cast<size_t>(8) << log2);
     sums->filter_shift = 64 - log2;
+    // Words are set a little ahead of being fetched: a large filter is far
+    // bigger than the caches, and its writes land anywhere in it.
+    const int ahead = 16;
     for (int k = 0; k < count; k++) {
+        if (k + ahead < count)
+            __builtin_prefetch(vx_filter_word(sums, vx_filter_hash(sums->weak_sums[k + ahead])), 1);
         uint64_t h = vx_filter_hash(sums->weak_sums[k]);
         sums->filter[h >> sums->filter_shift] |= vx_filter_bits(h);
     }
@@ -159,23 +176,61 @@ vx_result vx_build_hash_table(vx_signature_t *sums) {
     return VX_DONE;
 }
 
-void vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo, int *hi) {
+void vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo_out,
+                          int *hi_out) {
     const unsigned short tag = vx_weak_tag(w);
     const int first = sig->tag_table[tag];
     if (first < 0) {
-        *lo = *hi = 0;
+        *lo_out = *hi_out = 0;
         return;
     }
     const vx_target_t *begin = sig->targets + first;
     const vx_target_t *end = sig->targets + sig->tag_end[tag];
-    // One tag holds one key per weak sum, in key order (see vx_index_key).
+    // One tag holds one key per weak sum, in key order (see vx_index_key),
+    // and honest weak sums spread evenly over a tag's high halves: the first
+    // probe goes where w would sit in an even spread, usually in the cache
+    // line that holds it.  From there the search gallops, so it stays
+    // O(log n) however a signature crowds the tag.
     const uint32_t key = vx_index_key(w);
+    const size_t len = static_cast<size_t>(end - begin);
+    const vx_target_t *guess = begin + ((static_cast<size_t>(w >> 16) * len) >> 16);
+    auto key_at = [](const vx_target_t *t) { return vx_index_key(t->weak_sum); };
+    const vx_target_t *l, *r;  // the lower bound lies in [l, r]
+    if (key_at(guess) < key) {
+        size_t step = 1;
+        l = guess + 1;
+        while (static_cast<size_t>(end - l) > step && key_at(l + step - 1) < key) {
+            l += step;
+            step *= 2;
+        }
+        r = static_cast<size_t>(end - l) > step ? l + step - 1 : end;
+    } else {
+        size_t step = 1;
+        r = guess;
+        while (static_cast<size_t>(r - begin) > step && key_at(r - step) >= key) {
+            r -= step;
+            step *= 2;
+        }
+        l = static_cast<size_t>(r - begin) > step ? r - step + 1 : begin;
+    }
     auto below = [](const vx_target_t &t, uint32_t k) { return vx_index_key(t.weak_sum) < k; };
-    auto above = [](uint32_t k, const vx_target_t &t) { return k < vx_index_key(t.weak_sum); };
-    const vx_target_t *l = std::lower_bound(begin, end, key, below);
-    const vx_target_t *h = std::upper_bound(l, end, key, above);
-    *lo = static_cast<int>(l - sig->targets);
-    *hi = static_cast<int>(h - sig->targets);
+    const vx_target_t *lo = std::lower_bound(l, r, key, below);
+    // The run of w itself is usually one entry; a crowd of equal weak sums
+    // is searched the same way.
+    const vx_target_t *hi = lo;
+    if (hi != end && key_at(hi) == key) {
+        size_t step = 1;
+        hi++;
+        while (static_cast<size_t>(end - hi) > step && key_at(hi + step - 1) == key) {
+            hi += step;
+            step *= 2;
+        }
+        const vx_target_t *stop = static_cast<size_t>(end - hi) > step ? hi + step - 1 : end;
+        auto above = [](uint32_t k, const vx_target_t &t) { return k < vx_index_key(t.weak_sum); };
+        hi = std::upper_bound(hi, stop, key, above);
+    }
+    *lo_out = static_cast<int>(lo - sig->targets);
+    *hi_out = static_cast<int>(hi - sig->targets);
 }
 
 int vx_sumset_find_strong(const vx_signature_t *sig, int lo, int hi,

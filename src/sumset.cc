@@ -3,11 +3,31 @@
 #include "libvexa.h"
 
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/mman.h>
 
 #include "sumset.h"
 #include "trace.h"
+
+void vx_sumset_advise_large(void *p, size_t len) {
+#ifdef MADV_HUGEPAGE
+    // A set of millions of records fills hundreds of megabytes once, in
+    // order: in 2 MiB pages that is a few hundred faults instead of tens of
+    // thousands.  Only a hint; where it is refused nothing changes.
+    const uintptr_t huge = 2u << 20;
+    if (p == nullptr || len < 4 * huge)
+        return;
+    uintptr_t start = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
+    uintptr_t end = (reinterpret_cast<uintptr_t>(p) + len) & ~(huge - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void *>(start), end - start, MADV_HUGEPAGE);
+#else
+    (void)p;
+    (void)len;
+#endif
+}
 
 vx_result vx_sumset_add(vx_signature_t *sig, vx_weak_sum_t weak, const void *strong) {
     const size_t strong_len = static_cast<size_t>(sig->strong_sum_len);
@@ -25,11 +45,13 @@ vx_result vx_sumset_add(vx_signature_t *sig, vx_weak_sum_t weak, const void *str
         if (w == nullptr)
             return VX_MEM_ERROR;
         sig->weak_sums = static_cast<vx_weak_sum_t *>(w);
+        vx_sumset_advise_large(w, n * sizeof(vx_weak_sum_t));
         if (strong_len > 0) {
             void *s = realloc(sig->strong_sums, n * strong_len);
             if (s == nullptr)
                 return VX_MEM_ERROR;
             sig->strong_sums = static_cast<unsigned char *>(s);
+            vx_sumset_advise_large(s, n * strong_len);
         }
         sig->records_alloc = new_alloc;
     }

@@ -43,7 +43,7 @@ struct vx_signature {
     int records_alloc;           // records both arrays have room for (>= count)
 
     // Index, all owned, null until vx_build_hash_table succeeds (targets
-    // and filter stay null for an empty set):
+    // stay null for an empty set):
     //   targets    count entries in index order: by tag, then weak sum, then
     //              strong sum (S bytes compared as unsigned), then record;
     //   tag_table  65536 entries: first target of each tag, -1 for none;
@@ -68,6 +68,10 @@ static inline const unsigned char *vx_sumset_strong(const vx_signature_t *sig, i
 // geometrically.  VX_MEM_ERROR leaves the set as it was: still safe to free.
 vx_result vx_sumset_add(vx_signature_t *sig, vx_weak_sum_t weak, const void *strong);
 
+// Asks the system for large pages over an array of `len` bytes at p, when
+// it is big enough to profit (millions of records); a hint only.
+void vx_sumset_advise_large(void *p, size_t len);
+
 // ---- Filter ----
 //
 // The filter hashes a weak sum by one 64-bit multiply, folded so that the
@@ -91,7 +95,7 @@ static inline const uint64_t *vx_filter_word(const vx_signature_t *sig, uint64_t
 }
 
 // 0 only when no block of the indexed set has weak sum w; 1 when one may.
-// A set without a filter (not indexed, or empty) always answers 1.  Costs
+// A set without a filter (not indexed) always answers 1.  Costs
 // one multiply and one load: cheap enough for every byte of a delta scan.
 static inline int vx_sumset_may_contain(const vx_signature_t *sig, vx_weak_sum_t w) {
     if (sig->filter == NULL)

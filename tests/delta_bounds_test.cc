@@ -101,9 +101,10 @@ TEST(DeltaBounds, RepeatedRejectedWindowsCostOneMd4) {
         ASSERT_EQ(w.result, VX_DONE);
         EXPECT_LE(w.md4s, c.max_md4s);
         EXPECT_EQ(w.stats.lit_bytes, static_cast<vx_long_t>(n)) << "nothing can match";
-        if (c.false_per_window > 0)
+        if (c.false_per_window > 0) {
             EXPECT_EQ(w.stats.false_matches,
                       c.false_per_window * static_cast<vx_long_t>(n - 2048 + 1));
+        }
     }
 }
 
@@ -202,7 +203,7 @@ TEST_F(DeltaRefusals, UnindexedSetFailsInTheFirstStep) {
 #endif
 
 // Runs `body` in a child whose address space is limited to `limit` bytes
-// more than it uses now; returns the child's exit status.
+// in all; returns the child's exit status.
 template <class F>
 int in_small_address_space(size_t limit, F body) {
     pid_t pid = fork();
@@ -262,10 +263,12 @@ TEST(DeltaBounds, FailedIndexLeavesTheSetUnindexed) {
 #ifdef VX_UNDER_ASAN
     GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
 #endif
-    int status = in_small_address_space(size_t(400) << 20, [] {
+    // 8M records of 20 bytes load in about 230 MB of address space at their
+    // largest growth; their index needs 128 MB more.
+    int status = in_small_address_space(size_t(272) << 20, [] {
         vx_sumset_ptr set = vx_test_bare_sumset(2048, 16);
         vx_strong_sum_t strong = {};
-        for (int k = 0; k < 12 << 20; k++)
+        for (int k = 0; k < 8 << 20; k++)
             if (vx_sumset_add(set.get(), static_cast<vx_weak_sum_t>(k) * 2654435761u, strong) !=
                 VX_DONE)
                 return 10;
