@@ -467,7 +467,8 @@ class _Job:
         With ``max_length`` (positive) at most that many bytes are returned
         and the rest of the input is kept; call ``feed(b"")`` again while
         :attr:`needs_input` is false to get the rest.  Input after the end
-        of a delta is ignored.
+        of a delta is ignored.  Raises :class:`Error` when the input is
+        found bad.
         """
         return self._job.feed(data, _check_max_length(max_length))
 
@@ -481,7 +482,12 @@ class _Job:
 
     @property
     def needs_input(self) -> bool:
-        """False while output is still to come without more input (after ``max_length``)."""
+        """False while output is waiting to be taken (after a call cut short by ``max_length``).
+
+        Take it with ``feed(b"")``, or with ``finish()`` once ``finish()``
+        has been called.  True again when nothing waits, and once the job
+        is done, so ``while not job.needs_input`` loops always end.
+        """
         return self._job.needs_input
 
     @property

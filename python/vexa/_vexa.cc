@@ -1190,8 +1190,10 @@ PYBIND11_MODULE(_vexa, m) {
         .def_property_readonly("closed", [](const Job &j) { return j.closed; })
         .def_property_readonly("needs_input",
                                [](const Job &j) {
-                                   return !j.done && !j.failed && !j.closed && !j.input_ended &&
-                                          !j.more_output && !j.pending.held();
+                                   // False only while output waits; a loop
+                                   // on it ends once the job is done too.
+                                   return j.done || j.failed || j.closed ||
+                                          (!j.more_output && !j.pending.held());
                                })
         .def_property_readonly("stats", [](const Job &j) {
             if (j.job == nullptr)
