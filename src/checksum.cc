@@ -145,24 +145,19 @@ static size_t vx_weak_sum_runs32(const unsigned char *p, size_t len, uint32_t *s
 }
 #endif
 
-// The one-shot weak sum of a signature block; bit for bit what RollsumClear,
-// RollsumUpdate and RollsumValue give, since delta generation rolls its sums
-// and matches them against these.
-vx_weak_sum_t vx_calc_weak_sum(const void *buf, int len) {
-    const unsigned char *p = static_cast<const unsigned char *>(buf);
-    uint32_t s1 = 0, s2 = 0;
-    int i = 0;
+void vx_weak_sum_add(uint32_t *ps1, uint32_t *ps2, const unsigned char *p, size_t len) {
+    uint32_t s1 = *ps1, s2 = *ps2;
+    size_t i = 0;
 
 #if defined(__SSE2__)
     if (len > 0 && vx_sum_path_current() >= VX_SUM_SSE2)
-        i = static_cast<int>(vx_weak_sum_runs32(p, static_cast<size_t>(len), &s1, &s2));
+        i = vx_weak_sum_runs32(p, len, &s1, &s2);
 #endif
 
     // Four bytes a step: b0 enters s2 four times over (with the s1 before the
     // step), b1 three, b2 twice, b3 once; the offset's share is
     // 31 * (4 + 3 + 2 + 1) in s2 and 4 * 31 in s1.  The loop leaves at least
     // one byte to the tail loop, so a multiple of 4 ends with 4 there.
-    // Written as len - i (never negative here) so that no length overflows.
     for (; len - i > 4; i += 4) {
         uint32_t b0 = p[i], b1 = p[i + 1], b2 = p[i + 2], b3 = p[i + 3];
         s2 += 4 * (s1 + b0) + 3 * b1 + 2 * b2 + b3 + 10 * VX_ROLLSUM_CHAR_OFFSET;
@@ -172,7 +167,19 @@ vx_weak_sum_t vx_calc_weak_sum(const void *buf, int len) {
         s1 += p[i] + VX_ROLLSUM_CHAR_OFFSET;
         s2 += s1;
     }
-    return (s1 & 0xffff) + (s2 << 16);
+    *ps1 = s1;
+    *ps2 = s2;
+}
+
+// The one-shot weak sum of a signature block; bit for bit what RollsumClear,
+// RollsumUpdate and RollsumValue give (they share vx_weak_sum_add), since
+// delta generation rolls its sums and matches them against these.
+vx_weak_sum_t vx_calc_weak_sum(const void *buf, int len) {
+    uint32_t s1 = 0, s2 = 0;
+    if (len > 0)
+        vx_weak_sum_add(&s1, &s2, static_cast<const unsigned char *>(buf),
+                        static_cast<size_t>(len));
+    return vx_weak_digest(s1, s2);
 }
 
 void vx_calc_strong_sum(const void *buf, size_t len, vx_strong_sum_t *sum) {

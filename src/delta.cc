@@ -227,8 +227,9 @@ static void vx_rejects_consider(vx_job_t *job) {
 // The window's MD4 into `digest`, unless the bound on MD4 work says no:
 // then 0, and the window counts as a miss.  `is_short`: a flush window
 // shorter than block_len, paid from the flush's own allowance.
-static int vx_delta_strong(vx_job_t *job, const unsigned char *window, size_t len,
-                           vx_strong_sum_t *digest, bool is_short) {
+// Charges an MD4 of `len` bytes of the window at the scan position to the
+// bound on MD4 work, or answers 0 when the bound says no.
+static int vx_md4_allowed(vx_job_t *job, size_t len, bool is_short) {
     const vx_long_t n = static_cast<vx_long_t>(len);
     if (is_short) {
         if (n > job->short_md4_left)
@@ -242,6 +243,13 @@ static int vx_delta_strong(vx_job_t *job, const unsigned char *window, size_t le
         job->md4_full_spent += n;
     }
     job->md4_bytes += n;
+    return 1;
+}
+
+static int vx_delta_strong(vx_job_t *job, const unsigned char *window, size_t len,
+                           vx_strong_sum_t *digest, bool is_short) {
+    if (!vx_md4_allowed(job, len, is_short))
+        return 0;
     job->strong_sums_done++;
     const unsigned char *ahead = is_short ? nullptr : vx_ahead_digest(job);
     if (ahead != nullptr)
@@ -477,7 +485,7 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
         struct { uint32_t s1, s2; uint64_t h; } ring[VX_PREFETCH_AHEAD];
         size_t lead = pos;  // next window to sum; ring holds [pos, lead)
         while (lead < pos + VX_PREFETCH_AHEAD) {
-            uint64_t h = vx_filter_hash((s2 << 16) | (s1 & 0xffff));
+            uint64_t h = vx_filter_hash(vx_weak_digest(s1, s2));
             __builtin_prefetch(vx_filter_word(sig, h));
             ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, h};
             slide(lead++);
@@ -491,7 +499,7 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
                     break;
             }
             pos++;
-            uint64_t h = vx_filter_hash((s2 << 16) | (s1 & 0xffff));
+            uint64_t h = vx_filter_hash(vx_weak_digest(s1, s2));
             __builtin_prefetch(vx_filter_word(sig, h));
             ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, h};
             slide(lead++);
@@ -512,7 +520,7 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
     }
 plain:
     while (pos < stop) {
-        if (vx_sumset_may_contain(sig, (s2 << 16) | (s1 & 0xffff))) {
+        if (vx_sumset_may_contain(sig, vx_weak_digest(s1, s2))) {
             record(pos, s1, s2);
             if (q->n == VX_AHEAD_MAX)
                 break;
@@ -535,14 +543,14 @@ static void vx_ahead_digests(vx_job_t *job, const unsigned char *scoop) {
     // The recorded windows' tag entries, fetched together rather than one
     // miss after another.
     for (int k = 0; k < q->n; k++) {
-        const unsigned short tag = vx_weak_tag((q->at[k].s2 << 16) | (q->at[k].s1 & 0xffff));
+        const unsigned short tag = vx_weak_tag(vx_weak_digest(q->at[k].s1, q->at[k].s2));
         __builtin_prefetch(&job->signature->tag_table[tag]);
         __builtin_prefetch(&job->signature->tag_end[tag]);
     }
     for (int k = 0; k < q->n; k++) {
         vx_ahead &a = q->at[k];
         int lo, hi;
-        vx_sumset_weak_range(job->signature, (a.s2 << 16) | (a.s1 & 0xffff), &lo, &hi);
+        vx_sumset_weak_range(job->signature, vx_weak_digest(a.s1, a.s2), &lo, &hi);
         if (lo < hi) {
             in[n] = scoop + a.pos;
             idx[n++] = k;
@@ -617,6 +625,66 @@ static inline void vx_slide_window(vx_job_t *job) {
     }
 }
 
+// ---- Matched runs ----
+//
+// After a match that leaves the pending COPY ending on a block boundary, the
+// next windows at block steps usually continue it (an unchanged stretch of
+// the file).  Their weak sums, then their MD4s in one multi-buffer call, are
+// taken together, and they are accepted in order for as long as each passes
+// the test the scan would make: the block that continues the COPY, by weak
+// and strong sum.  The first that does not resumes the scan at that very
+// window, with its MD4 kept for the search the scan then makes.  The debug
+// trace (a line per window) and the rejection memory (a hash per window)
+// keep to one window at a time.
+
+#define VX_RUN_MAX 16
+
+static void vx_match_run(vx_job_t *job) {
+    const vx_signature_t *sig = job->signature;
+    const vx_long_t block_len = job->block_len;
+    const vx_long_t end = job->basis_pos + job->basis_len;
+    if (vx_trace_debug_on() || job->rejects != nullptr || end % block_len != 0)
+        return;
+    const vx_long_t first = end / block_len;
+    const size_t b = static_cast<size_t>(block_len);
+    const unsigned char *scoop = reinterpret_cast<const unsigned char *>(job->scoop_next);
+    // A window is looked at only with a byte after it in the scoop.
+    size_t room = (job->scoop_avail - job->scoop_pos - 1) / b;
+    vx_long_t left = sig->count - first;
+    int n = static_cast<int>(room < VX_RUN_MAX ? room : VX_RUN_MAX);
+    if (left < n)
+        n = static_cast<int>(left);
+    const unsigned char *in[VX_RUN_MAX];
+    int m = 0;
+    for (; m < n; m++) {
+        in[m] = scoop + job->scoop_pos + static_cast<size_t>(m) * b;
+        if (vx_calc_weak_sum(in[m], job->block_len) != sig->weak_sums[first + m])
+            break;
+    }
+    if (m == 0)
+        return;
+    vx_strong_sum_t digest[VX_RUN_MAX];
+    vx_mdfour_many(in, b, m, digest);
+    int k = 0;
+    for (; k < m; k++) {
+        if (!vx_sumset_strong_equal(sig, static_cast<int>(first + k), digest[k]) ||
+            !vx_md4_allowed(job, b, false))
+            break;
+        job->strong_sums_done++;
+        job->basis_len += block_len;  // no output: the COPY only grows
+        job->scoop_pos += b;
+        vx_processmatch(job);
+    }
+    if (k < m) {
+        // The scan looks at this window next, and makes this MD4 again.
+        vx_ahead_queue *q = job->ahead;
+        q->n = q->next = 1;
+        q->at[0].pos = job->scoop_pos;
+        q->at[0].has_digest = true;
+        memcpy(q->at[0].digest, digest[k], sizeof digest[k]);
+    }
+}
+
 // Waits for input (block_len + 1 bytes past the scan position) or for output
 // space.  Scans as far as the input allows; the window sum survives a
 // VX_BLOCKED return, so the scan resumes exactly where it stopped.
@@ -642,6 +710,8 @@ static vx_result vx_delta_s_scan(vx_job_t *job) {
         if (vx_findmatch(job, &match_pos, &match_len)) {
             result = vx_appendmatch(job, match_pos, match_len);
             RollsumClear(&job->weak_sum);  // the window after the match is summed afresh
+            if (result == VX_DONE)
+                vx_match_run(job);
             continue;
         }
         vx_slide_window(job);

@@ -7,6 +7,7 @@
 #ifndef VX_ROLLSUM_H
 #define VX_ROLLSUM_H
 
+#include <stddef.h>
 #include <stdint.h>
 
 #include "libvexa.h"
@@ -23,7 +24,17 @@ static inline void RollsumClear(Rollsum *sum) {
     sum->count = sum->s1 = sum->s2 = 0;
 }
 
-// Appends len bytes at the new end of the window.
+// The digest of a state: (s2 << 16) | (s1 & 0xffff).
+static inline vx_weak_sum_t vx_weak_digest(uint32_t s1, uint32_t s2) {
+    return (s2 << 16) | (s1 & 0xffff);
+}
+
+// Adds len bytes to the state (*s1, *s2), as if each went in by itself:
+// whole 32-byte runs with SSE2 where the checksum path allows, the rest a
+// few bytes at a time (checksum.cc).
+void vx_weak_sum_add(uint32_t *s1, uint32_t *s2, const unsigned char *p, size_t len);
+
+// Appends len bytes at the new end of the window (rollsum.cc).
 void RollsumUpdate(Rollsum *sum, const unsigned char *buf, unsigned int len);
 
 // `out` (the oldest byte) leaves, `in` enters at the new end.
@@ -40,7 +51,7 @@ static inline void RollsumDrop(Rollsum *sum, unsigned char out) {
 }
 
 static inline vx_weak_sum_t RollsumValue(const Rollsum *sum) {
-    return (sum->s2 << 16) | (sum->s1 & 0xffff);
+    return vx_weak_digest(sum->s1, sum->s2);
 }
 
 #endif

@@ -179,6 +179,57 @@ TEST(DeltaBounds, HugeBlockLengthStaysLinear) {
     }
 }
 
+void discard_log(int, const char *) {}
+
+// The delta of `newfile` made with the debug trace on, which keeps the scan
+// to one window at a time (no sweep ahead, no matched runs in batches).
+Work run_delta_one_at_a_time(vx_signature_t *sig, const std::string &newfile) {
+    vx_trace_fn_t saved_impl = vx_trace_impl;
+    int saved_level = vx_trace_level;
+    vx_trace_to(discard_log);
+    vx_trace_set_level(VX_LOG_DEBUG);
+    Work w = run_delta(sig, newfile);
+    vx_trace_to(saved_impl);
+    vx_trace_set_level(static_cast<vx_loglevel>(saved_level));
+    return w;
+}
+
+// Batches must not change a byte of the delta or a count: a run of matches
+// broken at every lane position, scattered edits, equal blocks, and windows
+// the filter lets through without a match.
+TEST(DeltaBounds, BatchesGiveWhatOneWindowAtATimeGives) {
+    const int b = 256;
+    const std::string basis = vx_test_bytes(40 * b + 100, 11);
+    vx_sumset_ptr set = vx_test_sumset(basis, b, 8);
+    struct Case {
+        std::string what;
+        std::string newfile;
+    };
+    std::vector<Case> cases;
+    for (int lane = 0; lane <= 17; lane++) {
+        std::string edited = basis;
+        edited[static_cast<size_t>((lane + 1) * b + 7)] ^= 0x55;  // block lane + 1 differs
+        cases.push_back({"run broken at lane " + std::to_string(lane), edited});
+    }
+    std::string shifted = basis;
+    for (int k = 0; k < 30; k++)
+        shifted.insert(static_cast<size_t>(k * 997 % shifted.size()), "xy");
+    cases.push_back({"scattered insertions", shifted});
+    cases.push_back({"unrelated", vx_test_bytes(basis.size(), 12)});
+    cases.push_back({"identical", basis});
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Work batched = run_delta(set.get(), c.newfile);
+        Work single = run_delta_one_at_a_time(set.get(), c.newfile);
+        ASSERT_EQ(batched.result, VX_DONE);
+        ASSERT_EQ(single.result, VX_DONE);
+        EXPECT_EQ(vx_bytes_hex(batched.delta), vx_bytes_hex(single.delta));
+        EXPECT_EQ(batched.stats.copy_cmds, single.stats.copy_cmds);
+        EXPECT_EQ(batched.stats.false_matches, single.stats.false_matches);
+        EXPECT_EQ(batched.md4s, single.md4s) << "the same MD4s are charged to the bound";
+    }
+}
+
 using DeltaRefusals = LogCapture;
 
 TEST_F(DeltaRefusals, UnindexedSetFailsInTheFirstStep) {
