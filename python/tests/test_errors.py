@@ -228,3 +228,12 @@ def test_job_lifecycle_errors():
     job.close()
     with pytest.raises(ValueError, match="closed"):
         job.finish()
+
+
+def test_write_failure_on_a_path_is_an_error():
+    if not os.path.exists("/dev/full"):
+        pytest.skip("no /dev/full")
+    with pytest.raises(vexa.InputOutputError) as info:
+        vexa.signature(BASIS, "/dev/full")
+    assert isinstance(info.value, OSError)
+    assert "No space left on device" in info.value.log_line

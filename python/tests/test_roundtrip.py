@@ -77,6 +77,7 @@ def test_streaming_jobs_match_whole_files(pair, seed, most):
     for i in range(0, len(sig_stream), most):
         assert loader.feed(sig_stream[i : i + most]) is None
     loaded = loader.finish()
+    assert loader.finish() is loaded
     assert (loaded.block_len, loaded.strong_len, loaded.block_count) == (512, 5, -(-len(basis) // 512))
 
     delta_stream = feed_all(vexa.DeltaJob(loaded), new, seed + 10, most)

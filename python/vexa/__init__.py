@@ -272,7 +272,7 @@ def _check_max_length(max_length: Any) -> int:
     _check_int(max_length, "max_length")
     if max_length == 0:
         raise ValueError("max_length must be positive, or -1 for no limit")
-    return max_length
+    return max_length if max_length < 2**62 else -1  # beyond any output: no limit
 
 
 def _is_path(obj: Any) -> bool:
@@ -528,19 +528,22 @@ class SignatureJob(_Job):
 class LoadSignatureJob(_Job):
     """Loads a signature fed in pieces; :meth:`finish` returns the :class:`Signature`."""
 
-    __slots__ = ()
+    __slots__ = ("_signature",)
 
     def __init__(self) -> None:
         self._job = _vexa.Job.loadsig()
+        self._signature: Optional[Signature] = None
 
     def feed(self, data: Data, max_length: int = -1) -> None:  # type: ignore[override]
         """Gives the loader the next piece of the signature."""
         self._job.feed(data, -1)
 
     def finish(self, max_length: int = -1) -> Signature:  # type: ignore[override]
-        """Ends the input and returns the loaded, indexed signature."""
-        self._job.finish(-1)
-        return Signature._wrap(self._job.take_signature())
+        """Ends the input and returns the loaded, indexed signature (the same one if called again)."""
+        if self._signature is None:
+            self._job.finish(-1)
+            self._signature = Signature._wrap(self._job.take_signature())
+        return self._signature
 
 
 class DeltaJob(_Job):
