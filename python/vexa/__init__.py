@@ -213,12 +213,13 @@ class Signature:
     """
 
     __slots__ = ("_sig",)
+    _sig: _vexa.Signature
 
     def __init__(self) -> None:
         raise TypeError("signatures are made by vexa.load_signature() or LoadSignatureJob")
 
     @classmethod
-    def _wrap(cls, sig: Any) -> "Signature":
+    def _wrap(cls, sig: _vexa.Signature) -> "Signature":
         self = object.__new__(cls)
         self._sig = sig
         return self
@@ -256,7 +257,7 @@ class Signature:
 def _check_int(value: Any, name: str) -> int:
     if isinstance(value, bool) or not isinstance(value, int):
         raise TypeError(f"{name} must be an int, not {type(value).__name__}")
-    return value
+    return int(value)
 
 
 def _check_sig_params(block_len: Any, strong_len: Any) -> None:
@@ -269,10 +270,10 @@ def _check_sig_params(block_len: Any, strong_len: Any) -> None:
 
 
 def _check_max_length(max_length: Any) -> int:
-    _check_int(max_length, "max_length")
-    if max_length == 0:
+    limit = _check_int(max_length, "max_length")
+    if limit == 0:
         raise ValueError("max_length must be positive, or -1 for no limit")
-    return max_length if max_length < 2**62 else -1  # beyond any output: no limit
+    return limit if limit < 2**62 else -1  # beyond any output: no limit
 
 
 def _is_path(obj: Any) -> bool:
@@ -405,14 +406,15 @@ def signature(
         dst = _open_output(stack, sig_out, "sig_out", _ids(src.identity))
         job = _vexa.Job.signature(block_len, strong_len)
         job.run(src.handle, dst)
-        return _stats(job.stats)
+    return _stats(job.stats)
 
 
 def load_signature(sig: InputArg) -> Signature:
     """Reads a signature and indexes it for :func:`delta` and :class:`DeltaJob`."""
     with contextlib.ExitStack() as stack:
         src = _open_input(stack, sig, "sig")
-        return _load(src.handle)
+        loaded = _load(src.handle)
+    return loaded
 
 
 def delta(sig: Union[Signature, InputArg], new: InputArg, delta_out: OutputArg) -> Stats:
@@ -433,7 +435,7 @@ def delta(sig: Union[Signature, InputArg], new: InputArg, delta_out: OutputArg) 
         loaded = sig if isinstance(sig, Signature) else _load(sig_src.handle)  # type: ignore[union-attr]
         job = _vexa.Job.delta(loaded._sig)
         job.run(new_src.handle, dst)
-        return _stats(job.stats)
+    return _stats(job.stats)
 
 
 def patch(basis: InputArg, delta: InputArg, new_out: OutputArg) -> Stats:
@@ -449,7 +451,7 @@ def patch(basis: InputArg, delta: InputArg, new_out: OutputArg) -> Stats:
         dst = _open_output(stack, new_out, "new_out", _ids(basis_id, src.identity))
         job = _vexa.Job.patch(kind, handle, owner)
         job.run(src.handle, dst)
-        return _stats(job.stats)
+    return _stats(job.stats)
 
 
 # ---- Streaming jobs ---------------------------------------------------------------
@@ -459,7 +461,7 @@ class _Job:
     """What the streaming jobs share: feeding, finishing and their counts."""
 
     __slots__ = ("_job", "__weakref__")
-    _job: Any
+    _job: _vexa.Job
 
     def feed(self, data: Data, max_length: int = -1) -> bytes:
         """Gives the job the next piece of its input and returns the output it made.

@@ -3,7 +3,7 @@
 from __future__ import annotations
 
 import enum
-from typing import Dict, Optional, Sequence, Tuple, Type
+from typing import Any, Dict, Optional, Sequence, Tuple, Type
 
 from . import _vexa
 
@@ -85,7 +85,7 @@ class Error(Exception):
             return f"{self.message} [{int(self.code)}]: {self.log_line}"
         return f"{self.message} [{int(self.code)}]"
 
-    def __reduce__(self):  # type: ignore[override]
+    def __reduce__(self) -> Tuple[Any, ...]:
         return (type(self), (int(self.code), self.log_lines))
 
 
