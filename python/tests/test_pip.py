@@ -39,7 +39,8 @@ def test_pip_install_into_a_directory(tmp_path):
     package = _copy_sources(tmp_path / "tree")
     target = tmp_path / "site"
     run = subprocess.run(
-        [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps",
+        [sys.executable, "-m", "pip", "install", "--no-build-isolation", "--no-deps", "--no-index",
+         "--disable-pip-version-check",
          "--target", str(target), str(package)],
         capture_output=True, text=True, check=False,
     )
