@@ -128,4 +128,5 @@ def test_one_gib_round_trip_in_fixed_memory(tmp_path):
     result = json.loads(run.stdout)
     print("\n1 GiB round trip:", result)
     assert result["same"]
-    assert result["streaming_peak_over_start"] < 8 << 20
+    if "libasan" not in os.environ.get("LD_PRELOAD", ""):  # ASan's quarantine holds freed memory
+        assert result["streaming_peak_over_start"] < 8 << 20
