@@ -154,8 +154,8 @@ vx_result vx_job_drive(vx_job_t *job, vx_buffers_t *buf,
 vx_result vx_job_free(vx_job_t *job);
 const vx_stats_t *vx_job_statistics(vx_job_t *job);
 
-/* Whole-file buffer sizes (default 16000 each); vx_outbuflen is also the
- * delta job's literal threshold. */
+/* Whole-file buffer sizes (defaults 65536 in, 16000 out); vx_outbuflen is
+ * also the delta job's literal threshold. */
 extern int vx_inbuflen;
 extern int vx_outbuflen;
 /* Nonzero: the delta job verifies every rolled checksum. */

@@ -40,7 +40,11 @@ struct vx_sparse {
                        // file ends in a hole so far
 };
 
-int vx_inbuflen = 16000;
+// Reads of 64 KiB let a job see 32 blocks of 2048 bytes at once: the
+// signature and delta jobs hash whole blocks a batch at a time.  The output
+// default stays 16000: it is also the delta job's literal threshold, and so
+// part of what a delta looks like.
+int vx_inbuflen = 65536;
 int vx_outbuflen = 16000;
 
 vx_filebuf_t *vx_filebuf_new(FILE *f, size_t buf_len) {

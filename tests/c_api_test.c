@@ -90,9 +90,9 @@ int main(void) {
     CHECK(strcmp(vx_strerror(VX_DONE), "OK") == 0);
     CHECK(strcmp(vx_strerror(VX_BAD_MAGIC), "bad magic number at start of stream") == 0);
     CHECK(strcmp(vx_strerror(VX_PARAM_ERROR), "unexplained problem") == 0);
-    CHECK(strcmp(vx_libvexa_version, "libvexa 0.9.7") == 0);
+    CHECK(strcmp(vx_libvexa_version, "libvexa " VX_VERSION) == 0);
     CHECK(vx_supports_trace() == 1);
-    CHECK(vx_inbuflen == 16000 && vx_outbuflen == 16000);
+    CHECK(vx_inbuflen == 65536 && vx_outbuflen == 16000);
 
     job = vx_sig_begin(1, 1);
     vx_trace_to(NULL); /* the refusal is logged; keep the test's output clean */
