@@ -5,7 +5,7 @@
 #   bin/mivra
 #   include/libvexa.h
 #   <libdir>/libvexa.a
-#   <libdir>/libvexa.so -> libvexa.so.0 -> libvexa.so.0.9.7
+#   <libdir>/libvexa.so -> libvexa.so.<major> -> libvexa.so.<version>
 #   <libdir>/pkgconfig/libvexa.pc
 #   <libdir>/cmake/libvexa/libvexaConfig.cmake, libvexaConfigVersion.cmake
 #   share/man/man1/mivra.1
@@ -71,7 +71,10 @@ install(TARGETS vexa vexa_shared
   ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR}
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES include/libvexa.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
-install(FILES man/mivra.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# The page carries the project version in its title line; the build writes
+# it to <build>/man/mivra.1, which `man -l` reads in place.
+configure_file(man/mivra.1.in ${CMAKE_CURRENT_BINARY_DIR}/man/mivra.1 @ONLY)
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/man/mivra.1 DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
 
 # The .pc file names the prefix given to `cmake --install --prefix`, not the
 # one configured, so it is written when installing.

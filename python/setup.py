@@ -34,6 +34,16 @@ def library_sources():
     return [_root(name) for name in found.group(1).split()]
 
 
+def project_version():
+    # The one definition of the version, which the library string takes too.
+    with open(os.path.join(ROOT, "CMakeLists.txt"), encoding="utf-8") as f:
+        found = re.search(r"project\(\w+ VERSION ([0-9.]+)", f.read())
+    if not found:
+        raise SystemExit("setup.py: no project VERSION in CMakeLists.txt")
+    return found.group(1)
+
+
+VERSION = project_version()
 COMMON_FLAGS = ["-std=c++17", "-fvisibility=hidden", "-Wall", "-Wextra"]
 MACROS = [("_FILE_OFFSET_BITS", "64")]
 
@@ -43,14 +53,14 @@ core = (
     {
         "sources": library_sources(),
         "include_dirs": [_root("include"), _root("src")],
-        "macros": MACROS,
+        "macros": MACROS + [("VX_VERSION", '"%s"' % VERSION)],
         "cflags": COMMON_FLAGS + ["-fPIC", "-O2", "-fno-exceptions", "-fno-rtti"],
     },
 )
 
 setup(
     name="vexa",
-    version="0.9.7",
+    version=VERSION,
     description="Delta compression over libvexa: signatures, deltas and patches",
     packages=["vexa"],
     package_data={"vexa": ["py.typed", "*.pyi"]},

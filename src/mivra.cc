@@ -83,14 +83,14 @@ static void mivra_usage(const char *error) {
 
 static void mivra_show_version(void) {
     printf("mivra (%s) [%s]\n"
-           "Copyright (C) 2026 the mivra developers.\n"
+           "Copyright (C) 2026 the libvexa authors.\n"
            "Delta compression of files from their signatures.\n"
            "Capabilities: %ld bit files%s%s%s\n"
            "\n"
            "libvexa and mivra come without any warranty,\n"
            "to the extent permitted by law.\n"
            "You may copy and share libvexa and mivra under the terms\n"
-           "of the license that comes with their source.\n",
+           "of the MIT License, in the file LICENSE of their source.\n",
            vx_libvexa_version, VX_HOST_TRIPLE, static_cast<long>(8 * sizeof(vx_long_t)),
            ", gzip", "", "");
 }

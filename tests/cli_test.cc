@@ -305,7 +305,8 @@ const std::string kHelp =
     "  -i, --bzip2[=LEVEL]       bzip2-compress deltas\n";
 
 // Nine lines: the version line with the build's host triple, the
-// capabilities line, an empty fifth line, notices naming the library.
+// capabilities line, an empty fifth line, notices naming the library and
+// its license.
 bool is_version_text(const std::string &out) {
     std::vector<std::string> lines;
     std::istringstream in(out);
@@ -313,7 +314,7 @@ bool is_version_text(const std::string &out) {
         lines.push_back(line);
     if (out.empty() || out.back() != '\n' || lines.size() != 9)
         return false;
-    const std::string head = "mivra (libvexa 0.9.7) [";
+    const std::string head = "mivra (libvexa " VX_VERSION ") [";
     if (lines[0].compare(0, head.size(), head) != 0 || lines[0].back() != ']')
         return false;
     std::string triple = lines[0].substr(head.size(), lines[0].size() - head.size() - 1);
@@ -329,7 +330,9 @@ bool is_version_text(const std::string &out) {
             return false;
         notices += lines[i];
     }
-    return notices.find("libvexa") != std::string::npos;
+    // The notices name the library and the license its source carries.
+    return notices.find("libvexa") != std::string::npos &&
+           notices.find("MIT License, in the file LICENSE") != std::string::npos;
 }
 
 // ---- The front end's own cases ----------------------------------------------

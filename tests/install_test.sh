@@ -4,8 +4,8 @@
 # exported names, which must be exactly those libvexa.h declares; the
 # embedding example built through pkg-config (shared and static) and
 # through a CMake project with find_package (both imported targets), each
-# run; and the installed man page, which must render without warnings and
-# name every option of `mivra --help`.
+# run; and the installed man page, which must carry the project version,
+# render without warnings and name every option of `mivra --help`.
 #
 # Usage: install_test.sh BUILD_DIR SOURCE_DIR C_COMPILER CMAKE_GENERATOR LIBDIR VERSION
 # Exit status 0 on success, 77 when a tool it needs is missing, 1 on failure.
@@ -53,6 +53,8 @@ readelf -d "$lib/libvexa.so.$version" | grep -q "Library soname: \[libvexa.so.$m
     fail "the soname of libvexa.so.$version is not libvexa.so.$major"
 "$prefix/bin/mivra" --version | head -n 1 | grep -q "^mivra (libvexa $version) " ||
     fail "the installed mivra does not report libvexa $version"
+head -n 1 "$prefix/share/man/man1/mivra.1" | grep -q -F " \"mivra $version\" " ||
+    fail "the installed man page does not name mivra $version"
 
 # ---- Exported names -----------------------------------------------------
 # Internal functions have C++ linkage: names are demangled and cut at their

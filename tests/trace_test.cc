@@ -48,7 +48,7 @@ TEST(StrerrorTest, MessagesAndFallback) {
 }
 
 TEST(VersionTest, Constants) {
-    EXPECT_STREQ(vx_libvexa_version, "libvexa 0.9.7");
+    EXPECT_STREQ(vx_libvexa_version, "libvexa " VX_VERSION);  // the project version
     EXPECT_EQ(vx_supports_trace(), 1);
 }
 
