@@ -49,6 +49,11 @@
 #include <stdlib.h>
 #include <string.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#define VX_SWEEP_AVX2 1
+#endif
+
 #include "command.h"
 #include "job.h"
 #include "mdfour.h"
@@ -461,6 +466,104 @@ static void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_
 #define VX_PREFETCH_FILTER_LOG2 16
 #define VX_PREFETCH_AHEAD 64  // a power of two
 
+#ifdef VX_SWEEP_AVX2
+// Eight windows a step with AVX2: the sums at pos .. pos + 7 come from
+// prefix sums of the byte differences (s1) and of the s1 steps (s2), all in
+// wrapping 32-bit lanes as the scalar slide computes them; the filter words
+// are gathered and the three bits tested in each.  Records windows exactly
+// as the scalar sweep does, in order, and stops at a full queue (*full) with
+// the sum of the last recorded window, or at fewer than eight windows from
+// `stop` with the sum there.
+
+__attribute__((target("avx2"))) static inline __m256i vx_prefix8(__m256i v) {
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
+    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
+    __m256i carry = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(3));
+    return _mm256_add_epi32(v, _mm256_blend_epi32(_mm256_setzero_si256(), carry, 0xF0));
+}
+
+// Bit 0 of each of four 64-bit lanes: all three bits of the word set.
+__attribute__((target("avx2"))) static inline int vx_test4(__m256i word, __m128i b1, __m128i b2,
+                                                           __m128i b3) {
+    __m256i t = _mm256_and_si256(_mm256_srlv_epi64(word, _mm256_cvtepu32_epi64(b1)),
+                                 _mm256_srlv_epi64(word, _mm256_cvtepu32_epi64(b2)));
+    t = _mm256_and_si256(t, _mm256_srlv_epi64(word, _mm256_cvtepu32_epi64(b3)));
+    return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_slli_epi64(t, 63)));
+}
+
+__attribute__((target("avx2"))) static size_t vx_sweep_avx2(const vx_signature_t *sig,
+                                                            const unsigned char *scoop,
+                                                            size_t block_len, size_t pos,
+                                                            size_t stop, uint32_t *ps1,
+                                                            uint32_t *ps2, uint32_t count,
+                                                            vx_ahead_queue *q, bool *full) {
+    uint32_t s1 = *ps1, s2 = *ps2;
+    const __m256i vcount = _mm256_set1_epi32(static_cast<int>(count));
+    const __m256i count31 = _mm256_set1_epi32(static_cast<int>(count * VX_ROLLSUM_CHAR_OFFSET));
+    const __m256i low16 = _mm256_set1_epi32(0xffff);
+    const __m256i c63 = _mm256_set1_epi32(63);
+    const __m256i mul1 = _mm256_set1_epi32(static_cast<int>(VX_FILTER_MUL1));
+    const __m256i mul2 = _mm256_set1_epi32(static_cast<int>(VX_FILTER_MUL2));
+    const __m128i shift = _mm_cvtsi32_si128(sig->filter_shift);
+    const long long *filter = reinterpret_cast<const long long *>(sig->filter);
+    while (stop - pos >= 8) {
+        __m256i out = _mm256_cvtepu8_epi32(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(scoop + pos)));
+        __m256i in = _mm256_cvtepu8_epi32(
+            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(scoop + pos + block_len)));
+        __m256i d = _mm256_sub_epi32(in, out);
+        __m256i p = vx_prefix8(d);  // p[k]: s1 at pos + k + 1, less s1
+        __m256i vs1 = _mm256_set1_epi32(static_cast<int>(s1));
+        __m256i sum1 = _mm256_add_epi32(vs1, _mm256_sub_epi32(p, d));
+        // The s2 step out of window k: its new s1 less count * (out + 31).
+        __m256i t = _mm256_sub_epi32(_mm256_add_epi32(vs1, p),
+                                     _mm256_add_epi32(_mm256_mullo_epi32(vcount, out), count31));
+        __m256i pt = vx_prefix8(t);
+        __m256i sum2 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(s2)),
+                                        _mm256_sub_epi32(pt, t));
+        __m256i w = _mm256_or_si256(_mm256_slli_epi32(sum2, 16), _mm256_and_si256(sum1, low16));
+        __m256i h1 = _mm256_mullo_epi32(w, mul1);
+        __m256i idx = _mm256_srl_epi32(h1, shift);
+        __m256i g = _mm256_mullo_epi32(_mm256_xor_si256(w, _mm256_srli_epi32(h1, 15)), mul2);
+        __m256i b1 = _mm256_srli_epi32(g, 26);
+        __m256i b2 = _mm256_and_si256(_mm256_srli_epi32(g, 20), c63);
+        __m256i b3 = _mm256_and_si256(_mm256_srli_epi32(g, 14), c63);
+        __m256i lo = _mm256_i32gather_epi64(filter, _mm256_castsi256_si128(idx), 8);
+        __m256i hi = _mm256_i32gather_epi64(filter, _mm256_extracti128_si256(idx, 1), 8);
+        int mask = vx_test4(lo, _mm256_castsi256_si128(b1), _mm256_castsi256_si128(b2),
+                            _mm256_castsi256_si128(b3)) |
+                   vx_test4(hi, _mm256_extracti128_si256(b1, 1), _mm256_extracti128_si256(b2, 1),
+                            _mm256_extracti128_si256(b3, 1))
+                       << 4;
+        if (mask != 0) {
+            alignas(32) uint32_t a1[8], a2[8];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(a1), sum1);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(a2), sum2);
+            for (; mask != 0; mask &= mask - 1) {
+                const int k = __builtin_ctz(static_cast<unsigned>(mask));
+                vx_ahead &a = q->at[q->n++];
+                a.pos = pos + static_cast<size_t>(k);
+                a.s1 = a1[k];
+                a.s2 = a2[k];
+                a.has_digest = false;
+                if (q->n == VX_AHEAD_MAX) {
+                    *ps1 = a1[k];
+                    *ps2 = a2[k];
+                    *full = true;
+                    return a.pos;
+                }
+            }
+        }
+        s1 += static_cast<uint32_t>(_mm256_extract_epi32(p, 7));
+        s2 += static_cast<uint32_t>(_mm256_extract_epi32(pt, 7));
+        pos += 8;
+    }
+    *ps1 = s1;
+    *ps2 = s2;
+    return pos;
+}
+#endif
+
 // Slides from `pos` towards `stop`, recording each window the filter passes,
 // until `q` is full; returns where the sweep stopped, with *psum the sum
 // there.  With a large filter the sums run VX_PREFETCH_AHEAD windows ahead
@@ -481,27 +584,28 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
         a.s2 = a2;
         a.has_digest = false;
     };
-    if (64 - sig->filter_shift >= VX_PREFETCH_FILTER_LOG2 && stop - pos > VX_PREFETCH_AHEAD) {
-        struct { uint32_t s1, s2; uint64_t h; } ring[VX_PREFETCH_AHEAD];
+    if (32 - sig->filter_shift >= VX_PREFETCH_FILTER_LOG2 && stop - pos > VX_PREFETCH_AHEAD) {
+        struct { uint32_t s1, s2, h1; } ring[VX_PREFETCH_AHEAD];
         size_t lead = pos;  // next window to sum; ring holds [pos, lead)
         while (lead < pos + VX_PREFETCH_AHEAD) {
-            uint64_t h = vx_filter_hash(vx_weak_digest(s1, s2));
-            __builtin_prefetch(vx_filter_word(sig, h));
-            ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, h};
+            uint32_t h1 = vx_filter_h1(vx_weak_digest(s1, s2));
+            __builtin_prefetch(vx_filter_word(sig, h1));
+            ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, h1};
             slide(lead++);
         }
         // lead <= stop - 1 here and below, so every slide has its byte.
         while (lead < stop) {
             const auto &e = ring[pos & (VX_PREFETCH_AHEAD - 1)];
-            if ((*vx_filter_word(sig, e.h) & vx_filter_bits(e.h)) == vx_filter_bits(e.h)) {
+            const uint64_t bits = vx_filter_bits(vx_weak_digest(e.s1, e.s2), e.h1);
+            if ((*vx_filter_word(sig, e.h1) & bits) == bits) {
                 record(pos, e.s1, e.s2);
                 if (q->n == VX_AHEAD_MAX)
                     break;
             }
             pos++;
-            uint64_t h = vx_filter_hash(vx_weak_digest(s1, s2));
-            __builtin_prefetch(vx_filter_word(sig, h));
-            ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, h};
+            uint32_t h1 = vx_filter_h1(vx_weak_digest(s1, s2));
+            __builtin_prefetch(vx_filter_word(sig, h1));
+            ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, h1};
             slide(lead++);
         }
         if (q->n == VX_AHEAD_MAX || pos < stop) {
@@ -519,6 +623,17 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
         }
     }
 plain:
+#ifdef VX_SWEEP_AVX2
+    if (vx_sum_path_current() >= VX_SUM_AVX2) {
+        bool full = false;
+        pos = vx_sweep_avx2(sig, scoop, block_len, pos, stop, &s1, &s2, count, q, &full);
+        if (full) {
+            psum->s1 = s1;
+            psum->s2 = s2;
+            return pos;
+        }
+    }
+#endif
     while (pos < stop) {
         if (vx_sumset_may_contain(sig, vx_weak_digest(s1, s2))) {
             record(pos, s1, s2);

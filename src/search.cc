@@ -120,7 +120,7 @@ static vx_result vx_build_index(vx_signature_t *sums) {
     if (count == 0) {
         // An empty filter: every window of a delta is ruled out at once.
         sums->filter = static_cast<uint64_t *>(calloc(static_cast<size_t>(1) << log2, 8));
-        sums->filter_shift = 64 - log2;
+        sums->filter_shift = 32 - log2;
         return sums->filter != nullptr ? VX_DONE : VX_MEM_ERROR;
     }
 
@@ -149,15 +149,14 @@ static vx_result vx_build_index(vx_signature_t *sums) {
     if (sums->filter == nullptr)
         return VX_MEM_ERROR;
     vx_sumset_advise_large(sums->filter, static_cast<size_t>(8) << log2);
-    sums->filter_shift = 64 - log2;
+    sums->filter_shift = 32 - log2;
     // Words are set a little ahead of being fetched: a large filter is far
     // bigger than the caches, and its writes land anywhere in it.
     const int ahead = 16;
     for (int k = 0; k < count; k++) {
         if (k + ahead < count)
-            __builtin_prefetch(vx_filter_word(sums, vx_filter_hash(sums->weak_sums[k + ahead])), 1);
-        uint64_t h = vx_filter_hash(sums->weak_sums[k]);
-        sums->filter[h >> sums->filter_shift] |= vx_filter_bits(h);
+            __builtin_prefetch(vx_filter_word(sums, vx_filter_h1(sums->weak_sums[k + ahead])), 1);
+        vx_filter_add(sums, sums->weak_sums[k]);
     }
     return VX_DONE;
 }

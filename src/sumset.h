@@ -53,7 +53,7 @@ struct vx_signature {
     int *tag_table;
     int *tag_end;
     uint64_t *filter;
-    int filter_shift;            // word index = top (64 - filter_shift) bits of the hash
+    int filter_shift;            // word index = top (32 - filter_shift) bits of the hash
 };
 
 // Number of 16-bit tags, hence of tag_table entries.
@@ -74,35 +74,40 @@ void vx_sumset_advise_large(void *p, size_t len);
 
 // ---- Filter ----
 //
-// The filter hashes a weak sum by one 64-bit multiply, folded so that the
-// low bits depend on every bit of the sum too.  The word index comes from
-// the top bits (at most VX_FILTER_MAX_LOG2 of them) and the three bit
-// indices from bits 0..17, so the two never overlap.
-#define VX_FILTER_MUL 0x9E3779B97F4A7C15ull
+// The filter hashes a weak sum with two 32-bit multiplies, so that a vector
+// of sums is hashed as cheaply as one: the word index is the top bits of the
+// first product (at most VX_FILTER_MAX_LOG2 of them), the three bit indices
+// the top 18 bits of the second, which also mixes in the first.
+#define VX_FILTER_MUL1 0x9E3779B1u
+#define VX_FILTER_MUL2 0x85EBCA77u
 #define VX_FILTER_MAX_LOG2 22
 
-static inline uint64_t vx_filter_hash(vx_weak_sum_t w) {
-    uint64_t h = (uint64_t)w * VX_FILTER_MUL;
-    return h ^ (h >> 32);
+static inline uint32_t vx_filter_h1(vx_weak_sum_t w) { return w * VX_FILTER_MUL1; }
+
+static inline uint64_t vx_filter_bits(vx_weak_sum_t w, uint32_t h1) {
+    uint32_t g = (w ^ (h1 >> 15)) * VX_FILTER_MUL2;
+    return (1ull << (g >> 26)) | (1ull << ((g >> 20) & 63)) | (1ull << ((g >> 14) & 63));
 }
 
-static inline uint64_t vx_filter_bits(uint64_t h) {
-    return (1ull << (h & 63)) | (1ull << ((h >> 6) & 63)) | (1ull << ((h >> 12) & 63));
+// filter_shift is 32 - log2 of the word count.
+static inline const uint64_t *vx_filter_word(const vx_signature_t *sig, uint32_t h1) {
+    return &sig->filter[h1 >> sig->filter_shift];
 }
 
-static inline const uint64_t *vx_filter_word(const vx_signature_t *sig, uint64_t h) {
-    return &sig->filter[h >> sig->filter_shift];
+static inline void vx_filter_add(vx_signature_t *sig, vx_weak_sum_t w) {
+    uint32_t h1 = vx_filter_h1(w);
+    sig->filter[h1 >> sig->filter_shift] |= vx_filter_bits(w, h1);
 }
 
 // 0 only when no block of the indexed set has weak sum w; 1 when one may.
-// A set without a filter (not indexed) always answers 1.  Costs
-// one multiply and one load: cheap enough for every byte of a delta scan.
+// A set without a filter (not indexed) always answers 1.  Costs two
+// multiplies and one load: cheap enough for every byte of a delta scan.
 static inline int vx_sumset_may_contain(const vx_signature_t *sig, vx_weak_sum_t w) {
     if (sig->filter == NULL)
         return 1;
-    uint64_t h = vx_filter_hash(w);
-    uint64_t bits = vx_filter_bits(h);
-    return (*vx_filter_word(sig, h) & bits) == bits;
+    uint32_t h1 = vx_filter_h1(w);
+    uint64_t bits = vx_filter_bits(w, h1);
+    return (*vx_filter_word(sig, h1) & bits) == bits;
 }
 
 // ---- Search steps (search.cc) ----

@@ -17,6 +17,7 @@
 #include "deltatest.h"
 #include "job.h"
 #include "logcapture.h"
+#include "mdfour.h"
 #include "sumset.h"
 
 namespace {
@@ -228,6 +229,50 @@ TEST(DeltaBounds, BatchesGiveWhatOneWindowAtATimeGives) {
         EXPECT_EQ(batched.stats.false_matches, single.stats.false_matches);
         EXPECT_EQ(batched.md4s, single.md4s) << "the same MD4s are charged to the bound";
     }
+}
+
+// Every checksum path (weak sums, the sweep over the filter, multi-buffer
+// MD4) gives the delta the portable code gives, byte for byte and count for
+// count.  Paths the CPU lacks are left out.
+TEST(DeltaBounds, EveryChecksumPathGivesTheSameDelta) {
+    const int b = 512;
+    const std::string basis = vx_test_bytes(300 * b + 77, 21);
+    std::string edited = basis;
+    for (size_t k = 0; k < 40; k++)
+        edited[k * 3851 % edited.size()] ^= 0x11;
+    std::vector<std::pair<vx_weak_sum_t, std::string>> crowd;
+    for (int k = 0; k < 5000; k++)  // a filter that lets many windows through
+        crowd.push_back({static_cast<vx_weak_sum_t>(k) * 2654435761u, "c"});
+    vx_sumset_ptr honest = vx_test_sumset(basis, b, 8);
+    vx_sumset_ptr crowded = make_set(b, 8, crowd);
+    struct Case {
+        const char *what;
+        vx_signature_t *set;
+        std::string newfile;
+    };
+    const Case cases[] = {
+        {"scattered edits", honest.get(), edited},
+        {"unrelated", honest.get(), vx_test_bytes(basis.size(), 22)},
+        {"crowded filter", crowded.get(), vx_test_bytes(200000, 23)},
+        {"zeros", honest.get(), std::string(100000, '\0')},
+    };
+    const vx_sum_path paths[] = {VX_SUM_SSE2, VX_SUM_AVX2, VX_SUM_AVX512};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(vx_sum_path_force(VX_SUM_SCALAR));
+        Work ref = run_delta(c.set, c.newfile);
+        ASSERT_EQ(ref.result, VX_DONE);
+        for (vx_sum_path path : paths) {
+            if (!vx_sum_path_force(path))
+                continue;
+            SCOPED_TRACE(vx_sum_path_name(path));
+            Work w = run_delta(c.set, c.newfile);
+            EXPECT_EQ(vx_bytes_hex(w.delta), vx_bytes_hex(ref.delta));
+            EXPECT_EQ(w.stats.false_matches, ref.stats.false_matches);
+            EXPECT_EQ(w.md4s, ref.md4s);
+        }
+    }
+    vx_sum_path_force(VX_SUM_AUTO);
 }
 
 using DeltaRefusals = LogCapture;
