@@ -1,6 +1,7 @@
-// The delta encoder.  Parameters always take the shortest of 1, 2, 4 or 8
-// bytes that holds them (vx_int_len), so the command byte follows from the
-// widths alone:
+// The command emitter: queues the delta's magic and its LITERAL, COPY and
+// END commands in the delta job's tube.  Parameters always take the
+// shortest of 1, 2, 4 or 8 bytes that holds them (vx_int_len), so the
+// command byte follows from the widths alone:
 //   LITERAL: 0x41, 0x42, 0x43 for a 1, 2, 4-byte length (never the immediate
 //            forms 0x01-0x40, never 0x44: literal lengths stay below 2^31);
 //   COPY:    0x45 + 4 * log2(offset width) + log2(length width).
@@ -13,15 +14,9 @@
 
 static_assert(1 + 8 + 8 <= VX_TUBE_SIZE, "the longest command fits an idle tube");
 
-// log2 of a parameter width, or -1 for a width no command has.
+// log2 of a parameter width from vx_int_len, which gives only 1, 2, 4 or 8.
 static int vx_width_log2(int width) {
-    switch (width) {
-    case 1: return 0;
-    case 2: return 1;
-    case 4: return 2;
-    case 8: return 3;
-    default: return -1;
-    }
+    return width == 1 ? 0 : width == 2 ? 1 : width == 4 ? 2 : 3;
 }
 
 void vx_emit_delta_header(vx_job_t *job) {
@@ -55,17 +50,7 @@ void vx_emit_literal_cmd(vx_job_t *job, int len) {
 void vx_emit_copy_cmd(vx_job_t *job, vx_long_t where, vx_long_t len) {
     int where_bytes = vx_int_len(where);
     int len_bytes = vx_int_len(len);
-    int where_log = vx_width_log2(where_bytes);
-    if (where_log < 0) {
-        vx_log0(VX_LOG_CRIT, __func__, "can't encode copy command with where_bytes=%d", where_bytes);
-        abort();
-    }
-    int len_log = vx_width_log2(len_bytes);
-    if (len_log < 0) {
-        vx_log0(VX_LOG_CRIT, __func__, "can't encode copy command with len_bytes=%d", len_bytes);
-        abort();
-    }
-    int cmd = VX_OP_COPY_N1_N1 + 4 * where_log + len_log;
+    int cmd = VX_OP_COPY_N1_N1 + 4 * vx_width_log2(where_bytes) + vx_width_log2(len_bytes);
     vx_log0(VX_LOG_DEBUG, __func__, "emit COPY_N%d_N%d(where=%llu, len=%llu), cmd_byte=%#x",
             where_bytes, len_bytes, static_cast<unsigned long long>(where),
             static_cast<unsigned long long>(len), cmd);

@@ -1,3 +1,6 @@
+// The caller's buffers (vx_buffers_t) as the tube uses them: a direct copy
+// from their input to their output.  The record itself is the caller's, lent
+// to a job for one vx_job_iter call.
 #include "libvexa.h"
 
 #include <string.h>
@@ -8,32 +11,26 @@
 
 static_assert(std::is_standard_layout<vx_buffers_t>::value, "a C record: no C++ members");
 
-// `len` is the most the caller wants moved; the buffers may allow less.
-int vx_buffers_copy(vx_buffers_t *stream, int len) {
-    vx_assert(len > 0);
-    size_t n = static_cast<size_t>(len);
-    if (n > stream->avail_in) {
+// `max_len` is the most the caller wants moved; the buffers may allow less.
+int vx_buffers_copy(vx_buffers_t *buffers, int max_len) {
+    vx_assert(max_len > 0);
+    size_t n = static_cast<size_t>(max_len);
+    if (n > buffers->avail_in) {
         VX_TRACE(__func__, "copy limited to %ld available input bytes",
-                 static_cast<long>(stream->avail_in));
-        n = stream->avail_in;
+                 static_cast<long>(buffers->avail_in));
+        n = buffers->avail_in;
     }
-    if (n > stream->avail_out) {
+    if (n > buffers->avail_out) {
         VX_TRACE(__func__, "copy limited to %ld available output bytes",
-                 static_cast<long>(stream->avail_out));
-        n = stream->avail_out;
+                 static_cast<long>(buffers->avail_out));
+        n = buffers->avail_out;
     }
     if (n == 0)
         return 0;
-    memcpy(stream->next_out, stream->next_in, n);
-    stream->next_in += n;
-    stream->avail_in -= n;
-    stream->next_out += n;
-    stream->avail_out -= n;
+    memcpy(buffers->next_out, buffers->next_in, n);
+    buffers->next_in += n;
+    buffers->avail_in -= n;
+    buffers->next_out += n;
+    buffers->avail_out -= n;
     return static_cast<int>(n);
-}
-
-// At the end of a step either the input is used up or the output is full;
-// anything else means a state gave up while it could still have worked.
-void vx_buffers_check_exit(const vx_buffers_t *stream) {
-    vx_assert(stream->avail_in == 0 || stream->avail_out == 0);
 }

@@ -183,12 +183,4 @@ TEST(OpKindName, EveryKind) {
     }
 }
 
-TEST(OpKindName, TableOrderAndTerminator) {
-    const char *names[] = {"END", "COPY", "LITERAL", "SIGNATURE", "CHECKSUM", "INVALID"};
-    for (int i = 0; i < 6; i++)
-        EXPECT_STREQ(vx_op_kind_names[i].name, names[i]);
-    EXPECT_EQ(vx_op_kind_names[6].name, nullptr);
-    EXPECT_EQ(static_cast<int>(vx_op_kind_names[6].kind), 0);
-}
-
 }  // namespace

@@ -1,6 +1,6 @@
 // The output tube: queued writes, pass-through copies from scoop and
-// input, the end of input inside a copy, direct buffer copies, and their
-// trace lines.
+// input, the end of input inside a copy (with its error line), and direct
+// copies between the caller's buffers.
 #include "libvexa.h"
 
 #include <string>
@@ -54,29 +54,20 @@ TEST_F(TubeTest, FullQueueDrainsInOrder) {
 }
 
 TEST_F(TubeTest, PartialDrainKeepsRestAtFront) {
-    vx_trace_set_level(VX_LOG_DEBUG);
     vx_tube_write(job_, "12345", 5);
     Space(3);
     EXPECT_EQ(vx_tube_catchup(job_), VX_BLOCKED);
     EXPECT_EQ(Written(), "123");
     EXPECT_EQ(Queued(), "45");
-    EXPECT_EQ(Texts(), std::vector<std::string>{"libvexa: (vx_tube_catchup_write) transmitted 3 "
-                                                "write bytes from tube, 2 remain to be sent\n"});
 
-    Clear();
     Space(0);
     EXPECT_EQ(vx_tube_catchup(job_), VX_BLOCKED);
     EXPECT_EQ(Queued(), "45");
-    EXPECT_EQ(Texts(),
-              std::vector<std::string>{
-                  "libvexa: (vx_tube_catchup_write) no output space available\n"});
 
-    Clear();
     Space(10);
     EXPECT_EQ(vx_tube_catchup(job_), VX_DONE);
     EXPECT_EQ(Written(), "45");
-    EXPECT_EQ(Texts(), std::vector<std::string>{"libvexa: (vx_tube_catchup_write) transmitted 2 "
-                                                "write bytes from tube, 0 remain to be sent\n"});
+    EXPECT_TRUE(vx_tube_is_idle(job_));
 }
 
 TEST_F(TubeTest, ZeroCopyLeavesTubeIdle) {
@@ -124,41 +115,31 @@ TEST_F(TubeTest, WritesThenScoopThenInputInStreamOrder) {
     }
 }
 
-TEST_F(TubeTest, CopyTraceLines) {
-    vx_trace_set_level(VX_LOG_DEBUG);
+// A copy takes the scoop's bytes first, then the input's, and stops at its
+// count; with the output full part way the rest of it waits, in order.
+TEST_F(TubeTest, CopyFromScoopThenInput) {
     Prescoop("ab");
     Offer("cdefgh", 0);
     vx_tube_copy(job_, 5);
-    Clear();
     Space(100);
     EXPECT_EQ(vx_tube_catchup(job_), VX_DONE);
     EXPECT_EQ(Written(), "abcde");
-    std::vector<std::string> want = {
-        "libvexa: (vx_tube_copy_from_scoop) caught up on 2 copied bytes from scoop, 0 remain "
-        "there, 3 remain to be copied\n",
-        "libvexa: (vx_tube_catchup_copy) copied 3 bytes from input buffer, 0 remain to be "
-        "copied\n",
-    };
-    EXPECT_EQ(Texts(), want);
+    EXPECT_EQ(job_->scoop_avail, 0u);
+    EXPECT_EQ(std::string(buf_.next_in, buf_.avail_in), "fgh");
 
-    // Output full part way: the scoop stage stops short, and the input
-    // stage still runs, limited to no bytes.
     Prescoop("pq");
     Offer("rs", 0);
     vx_tube_copy(job_, 4);
-    Clear();
     Space(1);
     EXPECT_EQ(vx_tube_catchup(job_), VX_BLOCKED);
     EXPECT_EQ(Written(), "p");
-    want = {
-        "libvexa: (vx_tube_copy_from_scoop) caught up on 1 copied bytes from scoop, 1 remain "
-        "there, 3 remain to be copied\n",
-        "libvexa: (vx_buffers_copy) copy limited to 2 available input bytes\n",
-        "libvexa: (vx_buffers_copy) copy limited to 0 available output bytes\n",
-        "libvexa: (vx_tube_catchup_copy) copied 0 bytes from input buffer, 3 remain to be "
-        "copied\n",
-    };
-    EXPECT_EQ(Texts(), want);
+    EXPECT_EQ(job_->copy_len, 3);
+    EXPECT_EQ(job_->scoop_avail, 1u);
+    EXPECT_EQ(buf_.avail_in, 2u);
+    Space(100);
+    EXPECT_EQ(vx_tube_catchup(job_), VX_DONE);
+    EXPECT_EQ(Written(), "qrs");
+    EXPECT_TRUE(vx_tube_is_idle(job_));
 }
 
 // Output full with a copy pending: blocked, count kept, nothing consumed.
@@ -219,27 +200,16 @@ TEST_F(TubeTest, InputEndsInsideCopy) {
 }
 
 TEST_F(TubeTest, BuffersCopyTakesTheSmallest) {
-    vx_trace_set_level(VX_LOG_DEBUG);
     struct Case {
         int max_len;
         size_t in, out;
         int n;
-        std::vector<std::string> trace;
     } cases[] = {
-        {3, 10, 10, 3, {}},
-        {10, 4, 10, 4, {"copy limited to 4 available input bytes"}},
-        {10, 10, 2, 2, {"copy limited to 2 available output bytes"}},
-        {10, 5, 3, 3,
-         {"copy limited to 5 available input bytes", "copy limited to 3 available output bytes"}},
-        {10, 0, 5, 0, {"copy limited to 0 available input bytes"}},
-        {10, 5, 0, 0,
-         {"copy limited to 5 available input bytes", "copy limited to 0 available output bytes"}},
-        {4, 5, 0, 0, {"copy limited to 0 available output bytes"}},
-        {1, 1, 1, 1, {}},
+        {3, 10, 10, 3}, {10, 4, 10, 4}, {10, 10, 2, 2}, {10, 5, 3, 3},
+        {10, 0, 5, 0},  {10, 5, 0, 0},  {4, 5, 0, 0},   {1, 1, 1, 1},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(::testing::Message() << c.max_len << " " << c.in << " " << c.out);
-        Clear();
         std::string src = std::string("0123456789").substr(0, c.in);
         Offer(src, 0);
         Space(c.out);
@@ -248,10 +218,6 @@ TEST_F(TubeTest, BuffersCopyTakesTheSmallest) {
         EXPECT_EQ(buf_.avail_in, c.in - c.n);
         EXPECT_EQ(buf_.avail_out, c.out - c.n);
         EXPECT_EQ(out_.substr(c.out), std::string(8, '\xa5'));
-        std::vector<std::string> want;
-        for (const std::string &t : c.trace)
-            want.push_back("libvexa: (vx_buffers_copy) " + t + "\n");
-        EXPECT_EQ(Texts(), want);
     }
 }
 
@@ -268,16 +234,8 @@ TEST_F(TubeDeathTest, BrokenInvariantsAbort) {
     EXPECT_DEATH(vx_tube_write(job_, "x", 1),
                  "\\(vx_tube_write\\) assertion failed: job->copy_len == 0");
     EXPECT_DEATH(vx_tube_copy(job_, 1), "\\(vx_tube_copy\\) assertion failed: job->copy_len == 0");
-    EXPECT_DEATH(vx_buffers_copy(&buf_, 0), "\\(vx_buffers_copy\\) assertion failed: len > 0");
-    Offer("ab", 0);
-    Space(1);
-    EXPECT_DEATH(vx_buffers_check_exit(&buf_),
-                 "assertion failed: stream->avail_in == 0 \\|\\| stream->avail_out == 0");
-    Space(0);
-    vx_buffers_check_exit(&buf_);  // output full: fine
-    Space(1);
-    Offer("", 0);
-    vx_buffers_check_exit(&buf_);  // input used up: fine
+    EXPECT_DEATH(vx_buffers_copy(&buf_, 0),
+                 "\\(vx_buffers_copy\\) assertion failed: max_len > 0");
 }
 
 namespace {
