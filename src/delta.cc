@@ -462,8 +462,11 @@ static void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_
 }
 
 // Filters at least this large (log2 of their 8-byte words) no longer sit in
-// the core's caches: their words are fetched ahead of the test.
+// the core's caches: their words are fetched ahead of the test.  The AVX2
+// sweep's gathers overlap their misses themselves, up to filters that
+// outgrow the shared cache too.
 #define VX_PREFETCH_FILTER_LOG2 16
+#define VX_PREFETCH_FILTER_LOG2_AVX2 20
 #define VX_PREFETCH_AHEAD 64  // a power of two
 
 #ifdef VX_SWEEP_AVX2
@@ -584,7 +587,9 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
         a.s2 = a2;
         a.has_digest = false;
     };
-    if (32 - sig->filter_shift >= VX_PREFETCH_FILTER_LOG2 && stop - pos > VX_PREFETCH_AHEAD) {
+    const bool avx2 = vx_sum_path_current() >= VX_SUM_AVX2;
+    const int ring_from = avx2 ? VX_PREFETCH_FILTER_LOG2_AVX2 : VX_PREFETCH_FILTER_LOG2;
+    if (32 - sig->filter_shift >= ring_from && stop - pos > VX_PREFETCH_AHEAD) {
         struct { uint32_t s1, s2, h1; } ring[VX_PREFETCH_AHEAD];
         size_t lead = pos;  // next window to sum; ring holds [pos, lead)
         while (lead < pos + VX_PREFETCH_AHEAD) {
@@ -624,7 +629,7 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
     }
 plain:
 #ifdef VX_SWEEP_AVX2
-    if (vx_sum_path_current() >= VX_SUM_AVX2) {
+    if (avx2) {
         bool full = false;
         pos = vx_sweep_avx2(sig, scoop, block_len, pos, stop, &s1, &s2, count, q, &full);
         if (full) {
