@@ -15,6 +15,8 @@
 
 // Items up to this size get their whole room at the first call.
 static const size_t VX_SCOOP_AT_ONCE = 1 << 20;
+// Blocks past this size grow by a quarter, not by doubling.
+static const size_t VX_SCOOP_LARGE = 64 << 20;
 
 // Moves input bytes to the end of the scoop until it holds `len` or the
 // input buffer is empty.  May move the scoop's bytes or replace its block,
@@ -34,13 +36,15 @@ vx_result vx_scoop_input(vx_job_t *job, size_t len) {
 
     if (job->scoop_alloc < len) {
         // Twice the request, not twice the old size: the next item of the
-        // same length then fits with room to compact.  If that much cannot
-        // be had, less, down to the request itself.  realloc, so that a
-        // large block grows in place rather than by copying.
+        // same length then fits with room to compact.  A block past
+        // VX_SCOOP_LARGE grows by a quarter instead, so a huge window costs
+        // little more than itself.  If that much cannot be had, less, down
+        // to the request itself.  realloc, so that a large block grows in
+        // place rather than by copying.
         if (job->scoop_next != job->scoop_buf && job->scoop_avail > 0)
             memmove(job->scoop_buf, job->scoop_next, job->scoop_avail);
         job->scoop_next = job->scoop_buf;
-        size_t newsize = len <= SIZE_MAX / 2 ? 2 * len : len;
+        size_t newsize = len > VX_SCOOP_LARGE ? len + len / 4 : 2 * len;
         char *newbuf = static_cast<char *>(realloc(job->scoop_buf, newsize));
         while (newbuf == nullptr && newsize > len) {
             newsize = len + (newsize - len) / 4;
