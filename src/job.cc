@@ -170,3 +170,9 @@ vx_result vx_job_free(vx_job_t *job) {
 const vx_stats_t *vx_job_statistics(vx_job_t *job) { return &job->stats; }
 
 int vx_job_input_is_ending(const vx_job_t *job) { return job->stream->eof_in; }
+
+vx_result vx_job_short_read(const vx_job_t *job, vx_result result) {
+    if (result == VX_BLOCKED && vx_job_input_is_ending(job))
+        return VX_INPUT_ENDED;
+    return result;
+}

@@ -98,6 +98,10 @@ vx_job_t *vx_job_new(const char *job_name, vx_statefn_t statefn);
 void vx_job_check(const vx_job_t *job);
 // The eof_in of the buffers of the latest vx_job_iter call.
 int vx_job_input_is_ending(const vx_job_t *job);
+// The result of a read that got less than a whole item, as a state returns
+// it: VX_BLOCKED once the input has ended can never complete (the input
+// stopped inside the item) and is VX_INPUT_ENDED; any other result stands.
+vx_result vx_job_short_read(const vx_job_t *job, vx_result result);
 // The sentinel state a completed job is left in; never called.
 vx_result vx_job_s_complete(vx_job_t *job);
 vx_result vx_job_complete(vx_job_t *job, vx_result result);

@@ -32,19 +32,12 @@ static vx_result vx_patch_s_literal_more(vx_job_t *job);
 static vx_result vx_patch_s_copy(vx_job_t *job);
 static vx_result vx_patch_s_copying(vx_job_t *job);
 
-// A read's result as the state's: a stalled read at the end of input fails.
-static vx_result vx_patch_read_result(vx_job_t *job, vx_result r) {
-    if (r == VX_BLOCKED && vx_job_input_is_ending(job))
-        return VX_INPUT_ENDED;
-    return r;
-}
-
 // Waits for input: the 4-byte delta magic.
 static vx_result vx_patch_s_header(vx_job_t *job) {
     int magic;
     vx_result r = vx_suck_n4(job, &magic);
     if (r != VX_DONE)
-        return vx_patch_read_result(job, r);
+        return vx_job_short_read(job, r);
     if (magic != VX_DELTA_MAGIC) {
         vx_log0(VX_LOG_ERR, __func__, "got magic number %#x rather than expected value %#x",
                 static_cast<unsigned int>(magic), static_cast<unsigned int>(VX_DELTA_MAGIC));
@@ -60,7 +53,7 @@ static vx_result vx_patch_s_header(vx_job_t *job) {
 static vx_result vx_patch_s_cmdbyte(vx_job_t *job) {
     vx_result r = vx_suck_byte(job, &job->op);
     if (r != VX_DONE)
-        return vx_patch_read_result(job, r);
+        return vx_job_short_read(job, r);
     job->cmd = &vx_prototab[job->op];
     const char *name = vx_op_kind_name(job->cmd->kind);
     // Only the reserved bytes have a kind without a name.
@@ -82,7 +75,7 @@ static vx_result vx_patch_s_params(vx_job_t *job) {
     void *p;
     vx_result result = vx_scoop_readahead(job, cmd->len_1 + cmd->len_2, &p);
     if (result != VX_DONE)
-        return vx_patch_read_result(job, result);
+        return vx_job_short_read(job, result);
     result = vx_suck_netint(job, &job->param1, static_cast<int>(cmd->len_1));
     vx_assert(result == VX_DONE);
     if (cmd->len_2 != 0) {

@@ -13,13 +13,6 @@
 #include "sumset.h"
 #include "trace.h"
 
-// The result of a read that got less than a whole item.
-static vx_result vx_loadsig_short(vx_job_t *job, vx_result result) {
-    if (result == VX_BLOCKED && vx_job_input_is_ending(job))
-        return VX_INPUT_ENDED;
-    return result;
-}
-
 // Appends one record and counts it.
 static vx_result vx_loadsig_add_sum(vx_job_t *job, vx_weak_sum_t weak, const void *strong_sum) {
     vx_signature_t *sig = job->signature;
@@ -73,7 +66,7 @@ static vx_result vx_loadsig_s_strong(vx_job_t *job) {
     void *strong_sum;
     vx_result result = vx_scoop_read(job, static_cast<size_t>(job->strong_sum_len), &strong_sum);
     if (result != VX_DONE)
-        return vx_loadsig_short(job, result);
+        return vx_job_short_read(job, result);
     job->statefn = vx_loadsig_s_weak;
     vx_result added = vx_loadsig_add_sum(job, job->weak_sig, strong_sum);
     if (added != VX_RUNNING)
@@ -88,7 +81,7 @@ static vx_result vx_loadsig_s_weak(vx_job_t *job) {
     if (result == VX_INPUT_ENDED)
         return VX_DONE;  // the file ends where a record would begin
     if (result != VX_DONE)
-        return vx_loadsig_short(job, result);
+        return vx_job_short_read(job, result);
     job->weak_sig = static_cast<vx_weak_sum_t>(weak_sum);
     job->statefn = vx_loadsig_s_strong;
     return VX_RUNNING;
@@ -99,7 +92,7 @@ static vx_result vx_loadsig_s_stronglen(vx_job_t *job) {
     int strong_sum_len;
     vx_result result = vx_suck_n4(job, &strong_sum_len);
     if (result != VX_DONE)
-        return vx_loadsig_short(job, result);
+        return vx_job_short_read(job, result);
     job->strong_sum_len = strong_sum_len;
     // Unsigned, so that every value with the top bit set fails too.
     if (static_cast<unsigned>(strong_sum_len) > VX_MD4_LENGTH) {
@@ -121,7 +114,7 @@ static vx_result vx_loadsig_s_blocklen(vx_job_t *job) {
     int block_len;
     vx_result result = vx_suck_n4(job, &block_len);
     if (result != VX_DONE)
-        return vx_loadsig_short(job, result);
+        return vx_job_short_read(job, result);
     job->block_len = block_len;
     if (block_len < 1) {
         vx_log0(VX_LOG_ERR, __func__, "block length of %d is bogus", block_len);
@@ -137,7 +130,7 @@ static vx_result vx_loadsig_s_magic(vx_job_t *job) {
     int magic;
     vx_result result = vx_suck_n4(job, &magic);
     if (result != VX_DONE)
-        return vx_loadsig_short(job, result);
+        return vx_job_short_read(job, result);
     if (magic != VX_SIG_MAGIC) {
         vx_log0(VX_LOG_ERR, __func__, "wrong magic number %#10x for signature",
                 static_cast<unsigned>(magic));

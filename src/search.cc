@@ -24,16 +24,16 @@
 
 // Drops any index, so that a failed or repeated build leaves the set either
 // fully indexed or not at all.
-static void vx_drop_index(vx_signature_t *sums) {
-    free(sums->targets);
-    free(sums->tag_table);
-    free(sums->tag_end);
-    free(sums->filter);
-    sums->targets = nullptr;
-    sums->tag_table = nullptr;
-    sums->tag_end = nullptr;
-    sums->filter = nullptr;
-    sums->filter_shift = 0;
+static void vx_drop_index(vx_signature_t *sig) {
+    free(sig->targets);
+    free(sig->tag_table);
+    free(sig->tag_end);
+    free(sig->filter);
+    sig->targets = nullptr;
+    sig->tag_table = nullptr;
+    sig->tag_end = nullptr;
+    sig->filter = nullptr;
+    sig->filter_shift = 0;
 }
 
 // log2 of the filter's word count: about 16 bits per record, at least 8
@@ -86,12 +86,12 @@ static void vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t, vx_
 
 // Puts each run of equal weak sums in (strong sum, record) order; runs of
 // one, the usual case, cost a comparison.
-static void vx_sort_equal_weak_runs(const vx_signature_t *sums, vx_target_t *t, int n) {
-    if (sums->strong_sum_len == 0)
+static void vx_sort_equal_weak_runs(const vx_signature_t *sig, vx_target_t *t, int n) {
+    if (sig->strong_sum_len == 0)
         return;  // equal strong sums everywhere: record order stands
-    const size_t s = static_cast<size_t>(sums->strong_sum_len);
-    auto less = [sums, s](const vx_target_t &a, const vx_target_t &b) {
-        int c = memcmp(vx_sumset_strong(sums, a.i), vx_sumset_strong(sums, b.i), s);
+    const size_t s = static_cast<size_t>(sig->strong_sum_len);
+    auto less = [sig, s](const vx_target_t &a, const vx_target_t &b) {
+        int c = memcmp(vx_sumset_strong(sig, a.i), vx_sumset_strong(sig, b.i), s);
         return c != 0 ? c < 0 : a.i < b.i;
     };
     for (int lo = 0; lo < n;) {
@@ -106,69 +106,69 @@ static void vx_sort_equal_weak_runs(const vx_signature_t *sums, vx_target_t *t, 
 
 // Builds every part of the index, or returns VX_MEM_ERROR with whatever it
 // had allocated still in the set for the caller to drop.
-static vx_result vx_build_index(vx_signature_t *sums) {
-    const int count = sums->count;
-    sums->tag_table = static_cast<int *>(malloc(VX_TAG_COUNT * sizeof(int)));
-    sums->tag_end = static_cast<int *>(malloc(VX_TAG_COUNT * sizeof(int)));
-    if (sums->tag_table == nullptr || sums->tag_end == nullptr)
+static vx_result vx_build_index(vx_signature_t *sig) {
+    const int count = sig->count;
+    sig->tag_table = static_cast<int *>(malloc(VX_TAG_COUNT * sizeof(int)));
+    sig->tag_end = static_cast<int *>(malloc(VX_TAG_COUNT * sizeof(int)));
+    if (sig->tag_table == nullptr || sig->tag_end == nullptr)
         return VX_MEM_ERROR;
     for (int t = 0; t < VX_TAG_COUNT; t++) {
-        sums->tag_table[t] = -1;
-        sums->tag_end[t] = -1;
+        sig->tag_table[t] = -1;
+        sig->tag_end[t] = -1;
     }
     const int log2 = vx_filter_log2(count);
     if (count == 0) {
         // An empty filter: every window of a delta is ruled out at once.
-        sums->filter = static_cast<uint64_t *>(calloc(static_cast<size_t>(1) << log2, 8));
-        sums->filter_shift = 32 - log2;
-        return sums->filter != nullptr ? VX_DONE : VX_MEM_ERROR;
+        sig->filter = static_cast<uint64_t *>(calloc(static_cast<size_t>(1) << log2, 8));
+        sig->filter_shift = 32 - log2;
+        return sig->filter != nullptr ? VX_DONE : VX_MEM_ERROR;
     }
 
     const size_t n = static_cast<size_t>(count);
-    sums->targets = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
-    if (sums->targets == nullptr)
+    sig->targets = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
+    if (sig->targets == nullptr)
         return VX_MEM_ERROR;
     vx_target_t *tmp = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
     if (tmp == nullptr)
         return VX_MEM_ERROR;
-    vx_sumset_advise_large(sums->targets, n * sizeof(vx_target_t));
+    vx_sumset_advise_large(sig->targets, n * sizeof(vx_target_t));
     vx_sumset_advise_large(tmp, n * sizeof(vx_target_t));
-    vx_target_t *t = sums->targets;
-    vx_radix_sort_targets(sums->weak_sums, t, tmp, n);
+    vx_target_t *t = sig->targets;
+    vx_radix_sort_targets(sig->weak_sums, t, tmp, n);
     free(tmp);  // before the filter, so the two never coexist
-    vx_sort_equal_weak_runs(sums, t, count);
+    vx_sort_equal_weak_runs(sig, t, count);
     for (int j = 0; j < count;) {
         const unsigned short tag = vx_weak_tag(t[j].weak_sum);
-        sums->tag_table[tag] = j;
+        sig->tag_table[tag] = j;
         while (j < count && vx_weak_tag(t[j].weak_sum) == tag)
             j++;
-        sums->tag_end[tag] = j;
+        sig->tag_end[tag] = j;
     }
 
-    sums->filter = static_cast<uint64_t *>(calloc(static_cast<size_t>(1) << log2, 8));
-    if (sums->filter == nullptr)
+    sig->filter = static_cast<uint64_t *>(calloc(static_cast<size_t>(1) << log2, 8));
+    if (sig->filter == nullptr)
         return VX_MEM_ERROR;
-    vx_sumset_advise_large(sums->filter, static_cast<size_t>(8) << log2);
-    sums->filter_shift = 32 - log2;
+    vx_sumset_advise_large(sig->filter, static_cast<size_t>(8) << log2);
+    sig->filter_shift = 32 - log2;
     // Words are set a little ahead of being fetched: a large filter is far
     // bigger than the caches, and its writes land anywhere in it.
     const int ahead = 16;
     for (int k = 0; k < count; k++) {
         if (k + ahead < count)
-            __builtin_prefetch(vx_filter_word(sums, vx_filter_h1(sums->weak_sums[k + ahead])), 1);
-        vx_filter_add(sums, sums->weak_sums[k]);
+            __builtin_prefetch(vx_filter_word(sig, vx_filter_h1(sig->weak_sums[k + ahead])), 1);
+        vx_filter_add(sig, sig->weak_sums[k]);
     }
     return VX_DONE;
 }
 
-vx_result vx_build_hash_table(vx_signature_t *sums) {
-    vx_drop_index(sums);
-    vx_result result = vx_build_index(sums);
+vx_result vx_build_hash_table(vx_signature_t *sig) {
+    vx_drop_index(sig);
+    vx_result result = vx_build_index(sig);
     if (result != VX_DONE) {
         // Half an index would be searched as a whole one; none is refused.
-        vx_drop_index(sums);
+        vx_drop_index(sig);
         vx_log0(VX_LOG_ERR, __func__, "out of memory indexing %d signature records",
-                sums->count);
+                sig->count);
         return result;
     }
     vx_log0(VX_LOG_DEBUG, __func__, "done");

@@ -63,28 +63,28 @@ vx_result vx_sumset_add(vx_signature_t *sig, vx_weak_sum_t weak, const void *str
     return VX_DONE;
 }
 
-void vx_free_sumset(vx_signature_t *psums) {
-    if (psums == nullptr)
+void vx_free_sumset(vx_signature_t *sig) {
+    if (sig == nullptr)
         return;
-    free(psums->weak_sums);
-    free(psums->strong_sums);
-    free(psums->targets);
-    free(psums->tag_table);
-    free(psums->tag_end);
-    free(psums->filter);
-    vx_bzero(psums, sizeof *psums);
-    free(psums);
+    free(sig->weak_sums);
+    free(sig->strong_sums);
+    free(sig->targets);
+    free(sig->tag_table);
+    free(sig->tag_end);
+    free(sig->filter);
+    vx_bzero(sig, sizeof *sig);
+    free(sig);
 }
 
-void vx_sumset_dump(const vx_signature_t *sums) {
+void vx_sumset_dump(const vx_signature_t *sig) {
     vx_log0(VX_LOG_INFO, __func__,
             "sumset info: block_len=%d, file length=%lu, number of chunks=%d, remainder=%d",
-            sums->block_len, static_cast<unsigned long>(sums->flength), sums->count,
-            sums->remainder);
-    for (int k = 0; k < sums->count; k++) {
+            sig->block_len, static_cast<unsigned long>(sig->flength), sig->count,
+            sig->remainder);
+    for (int k = 0; k < sig->count; k++) {
         char strong_hex[2 * VX_MD4_LENGTH + 1];
-        vx_hexify(strong_hex, vx_sumset_strong(sums, k), sums->strong_sum_len);
-        vx_log0(VX_LOG_INFO, __func__, "sum %6d: weak=%08x, strong=%s", k, sums->weak_sums[k],
+        vx_hexify(strong_hex, vx_sumset_strong(sig, k), sig->strong_sum_len);
+        vx_log0(VX_LOG_INFO, __func__, "sum %6d: weak=%08x, strong=%s", k, sig->weak_sums[k],
                 strong_hex);
     }
 }

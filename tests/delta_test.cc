@@ -307,10 +307,12 @@ TEST_F(Delta, SameDeltaWhateverTheBuffersAndParanoia) {
         for (int block_len : {64, 7}) {
             vx_sumset_ptr sig = vx_test_sumset(basis, block_len, 8);
             vx_roll_paranoia = 0;
-            vx_run_result ref = vx_test_delta(sig.get(), newfile, 1 << 20, 1 << 16);
+            vx_stats_t ref_stats;
+            vx_run_result ref = vx_test_delta(sig.get(), newfile, 1 << 20, 1 << 16, &ref_stats);
             ASSERT_EQ(ref.result, VX_DONE);
             // Guard against a degenerate reference: both kinds of command.
-            ASSERT_NE(ref.out.find('\x41'), std::string::npos);
+            ASSERT_GT(ref_stats.lit_cmds, 0);
+            ASSERT_GT(ref_stats.copy_cmds, 0);
             for (int paranoia : {0, 1}) {
                 vx_roll_paranoia = paranoia;
                 for (size_t in : sizes) {

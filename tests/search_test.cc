@@ -221,12 +221,7 @@ TEST(Search, OffsetsAreSixtyFourBit) {
 }
 
 TEST(Search, ShortLastBlockOfARealSignature) {
-    std::string basis(5000, '\0');
-    uint32_t seed = 5;
-    for (size_t i = 0; i < basis.size(); i++) {
-        seed = seed * 1103515245u + 12345u;
-        basis[i] = static_cast<char>(seed >> 23);
-    }
+    const std::string basis = vx_test_bytes(5000, 5);
     vx_job_t *job = vx_sig_begin(2048, 8);
     vx_run_result sig_bytes = vx_test_run(job, basis, 16000, 16000);
     vx_job_free(job);
