@@ -508,6 +508,7 @@ __attribute__((target("avx2"))) static size_t vx_sweep_avx2(const vx_signature_t
     const __m256i mul1 = _mm256_set1_epi32(static_cast<int>(VX_FILTER_MUL1));
     const __m256i mul2 = _mm256_set1_epi32(static_cast<int>(VX_FILTER_MUL2));
     const __m128i shift = _mm_cvtsi32_si128(sig->filter_shift);
+    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const long long *filter = reinterpret_cast<const long long *>(sig->filter);
     while (stop - pos >= 8) {
         __m256i out = _mm256_cvtepu8_epi32(
@@ -515,15 +516,17 @@ __attribute__((target("avx2"))) static size_t vx_sweep_avx2(const vx_signature_t
         __m256i in = _mm256_cvtepu8_epi32(
             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(scoop + pos + block_len)));
         __m256i d = _mm256_sub_epi32(in, out);
-        __m256i p = vx_prefix8(d);  // p[k]: s1 at pos + k + 1, less s1
+        // Relative to the sum at pos, so that the vector work of one step
+        // does not wait for the last: p[k] is s1 at pos + k + 1 less s1, and
+        // t[k] the s2 step out of window k less s1.
+        __m256i p = vx_prefix8(d);
+        __m256i t = _mm256_sub_epi32(p, _mm256_add_epi32(_mm256_mullo_epi32(vcount, out), count31));
+        __m256i pt = vx_prefix8(t);
         __m256i vs1 = _mm256_set1_epi32(static_cast<int>(s1));
         __m256i sum1 = _mm256_add_epi32(vs1, _mm256_sub_epi32(p, d));
-        // The s2 step out of window k: its new s1 less count * (out + 31).
-        __m256i t = _mm256_sub_epi32(_mm256_add_epi32(vs1, p),
-                                     _mm256_add_epi32(_mm256_mullo_epi32(vcount, out), count31));
-        __m256i pt = vx_prefix8(t);
-        __m256i sum2 = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(s2)),
-                                        _mm256_sub_epi32(pt, t));
+        __m256i sum2 = _mm256_add_epi32(
+            _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(s2)), _mm256_sub_epi32(pt, t)),
+            _mm256_mullo_epi32(vs1, lanes));  // window k: k steps of s1 each
         __m256i w = _mm256_or_si256(_mm256_slli_epi32(sum2, 16), _mm256_and_si256(sum1, low16));
         __m256i h1 = _mm256_mullo_epi32(w, mul1);
         __m256i idx = _mm256_srl_epi32(h1, shift);
@@ -557,8 +560,8 @@ __attribute__((target("avx2"))) static size_t vx_sweep_avx2(const vx_signature_t
                 }
             }
         }
+        s2 += 8 * s1 + static_cast<uint32_t>(_mm256_extract_epi32(pt, 7));
         s1 += static_cast<uint32_t>(_mm256_extract_epi32(p, 7));
-        s2 += static_cast<uint32_t>(_mm256_extract_epi32(pt, 7));
         pos += 8;
     }
     *ps1 = s1;
