@@ -1,6 +1,6 @@
 // Shared pieces of the fuzz targets: the abort-on-broken-property macros, a
 // reader for parameters carried in the fuzz input, a chunk-size generator,
-// a job runner that plays an adversarial but lawful caller, an in-memory
+// the tests' job driver (tests/caller.h) with those sizes, an in-memory
 // basis for the patch job, and checks built on the formats alone (a command
 // decoder, a reference patcher and a delta checker) rather than on the
 // library's tables.
@@ -22,6 +22,7 @@
 #include <string>
 #include <vector>
 
+#include "caller.h"
 #include "sumset.h"
 
 #define FUZZ_ASSERT_MSG(cond, msg)                                                     \
@@ -129,110 +130,30 @@ struct vx_fuzz_chunks {
     }
 };
 
-// The output space of the vx_job_iter call in progress, for callbacks that
-// check what a job asks of them against it.
-inline size_t vx_fuzz_out_space_now = 0;
-
 struct vx_fuzz_run {
     vx_result result;
     std::string out;
     size_t calls;
 };
 
-// Runs `job` over `in` the way the contract allows a caller to: input is
-// offered in chunks (eof_in with the last one) and refilled only once the
-// job has consumed it; now and then unconsumed input is moved to a fresh
-// heap block between calls, so a job that kept a pointer into an old input
-// buffer reads freed memory; each call gets output space of its own size,
-// prefilled with 0xa5, past whose reported end the job may not write (the
-// bytes just past it and a guard after the space are checked).  Stops at
-// the first result other than VX_BLOCKED.
-//
-// Aborts when the job hangs (blocks twice in a row without moving a byte
-// while nothing more can be offered), when it needs more calls than one per
-// byte moved, or when its output outgrows `out_limit`.
+// Runs `job` over `in` with the shared driver of tests/caller.h (chunks,
+// input moved to fresh blocks, output checked past its end), the sizes of
+// input chunks and output spaces drawn from `in_sizes` and `out_sizes`; the
+// unconsumed input moves before one call in eight.  Aborts on the first
+// fault the driver finds, and when the output outgrows `out_limit`.
 static inline vx_fuzz_run vx_fuzz_drive(vx_job_t *job, const uint8_t *in, size_t in_len,
                                         vx_fuzz_chunks in_sizes, vx_fuzz_chunks out_sizes,
                                         size_t out_limit) {
-    vx_fuzz_run run{VX_BLOCKED, std::string(), 0};
-    const size_t guard = 16, near = 32;
-    const char fill = static_cast<char>(0xa5);
-    // Room for the largest output space and its guard; kept filled with
-    // 0xa5 wherever a call may look.
-    std::vector<char> outbuf(out_sizes.max + guard, fill);
-    char *inbuf = NULL;  // owns the bytes that next_in points into
-    size_t fed = 0;
-    size_t moved = 0;  // input consumed plus output produced
-    int idle = 0;
-    vx_buffers_t b;
-    memset(&b, 0, sizeof b);
-    for (;;) {
-        if (b.avail_in == 0 && fed < in_len) {
-            size_t n = in_sizes.size();
-            if (n > in_len - fed)
-                n = in_len - fed;
-            free(inbuf);
-            inbuf = static_cast<char *>(malloc(n));
-            FUZZ_ASSERT(inbuf != NULL);
-            memcpy(inbuf, in + fed, n);
-            b.next_in = inbuf;
-            b.avail_in = n;
-            fed += n;
-        } else if (b.avail_in > 0 && in_sizes.next() % 8 == 0) {
-            char *moved_in = static_cast<char *>(malloc(b.avail_in));
-            FUZZ_ASSERT(moved_in != NULL);
-            memcpy(moved_in, b.next_in, b.avail_in);
-            free(inbuf);
-            inbuf = moved_in;
-            b.next_in = inbuf;
-        }
-        b.eof_in = fed == in_len;
-
-        size_t out_chunk = out_sizes.size();
-        b.next_out = outbuf.data();
-        b.avail_out = out_chunk;
-        char *in_start = b.next_in;
-        size_t in_before = b.avail_in;
-        int eof_before = b.eof_in;
-
-        vx_fuzz_out_space_now = out_chunk;
-        vx_result r = vx_job_iter(job, &b);
-        run.calls++;
-
-        FUZZ_ASSERT_MSG(b.avail_in <= in_before, "job grew its input");
-        FUZZ_ASSERT_MSG(b.next_in == in_start + (in_before - b.avail_in),
-                        "next_in and avail_in disagree");
-        FUZZ_ASSERT_MSG(b.eof_in == eof_before, "job changed eof_in");
-        FUZZ_ASSERT_MSG(b.avail_out <= out_chunk, "job grew its output space");
-        size_t produced = out_chunk - b.avail_out;
-        FUZZ_ASSERT_MSG(b.next_out == outbuf.data() + produced,
-                        "next_out and avail_out disagree");
-        size_t near_end = produced + near < out_chunk ? produced + near : out_chunk;
-        for (size_t i = produced; i < near_end; i++)
-            FUZZ_ASSERT_MSG(outbuf[i] == fill, "job wrote past its reported output");
-        for (size_t i = out_chunk; i < out_chunk + guard; i++)
-            FUZZ_ASSERT_MSG(outbuf[i] == fill, "job wrote past its output space");
-        run.out.append(outbuf.data(), produced);
-        memset(outbuf.data(), fill, produced);
-        FUZZ_ASSERT_MSG(run.out.size() <= out_limit, "output unbounded");
-
-        size_t step = (in_before - b.avail_in) + produced;
-        moved += step;
-        if (r != VX_BLOCKED) {
-            run.result = r;
-            break;
-        }
-        if (step == 0 && b.eof_in) {
-            FUZZ_ASSERT_MSG(++idle < 2, "job blocked for ever at end of input");
-        } else {
-            idle = 0;
-        }
-        // Every call but an idle one moves a byte; refills and fresh output
-        // buffers add one call each at most.
-        FUZZ_ASSERT_MSG(run.calls <= 2 * moved + 8, "job needs too many calls");
-    }
-    free(inbuf);
-    return run;
+    vx_caller_plan plan;
+    plan.in_size = [&] { return in_sizes.size(); };
+    plan.out_size = [&] { return out_sizes.size(); };
+    plan.out_max = out_sizes.max;
+    plan.move_input = [&](size_t, size_t) { return in_sizes.next() % 8 == 0; };
+    plan.check_past = 32;
+    plan.out_limit = out_limit;
+    vx_caller_run run = vx_caller_drive(job, in, in_len, plan);
+    FUZZ_ASSERT_MSG(run.fault == NULL, run.fault);
+    return vx_fuzz_run{run.result, run.out, run.calls};
 }
 
 // ---- Independent readers of the formats ----
@@ -290,7 +211,7 @@ static inline vx_result vx_fuzz_basis_cb(void *opaque, vx_long_t pos, size_t *le
     FUZZ_ASSERT_MSG(*len >= 1, "copy callback asked for nothing");
     // The patcher allocates *len bytes for this call: never more than the
     // output space it could fill.
-    FUZZ_ASSERT_MSG(*len <= vx_fuzz_out_space_now, "basis chunk larger than output space");
+    FUZZ_ASSERT_MSG(*len <= vx_caller_out_space_now, "basis chunk larger than output space");
     FUZZ_ASSERT(*buf != NULL);
     if (static_cast<uint64_t>(pos) >= b->size)
         return VX_INPUT_ENDED;

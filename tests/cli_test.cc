@@ -20,11 +20,14 @@
 #include <string>
 #include <vector>
 
+#include "testbytes.h"
+
 namespace {
 
 // ---- Running the program ------------------------------------------------
 
-struct RunSpec {
+// How one run of mivra is set up: its arguments and standard streams.
+struct RunHow {
     std::vector<std::string> args;
     std::string stdin_file;   // opened as standard input (seekable); "" for none
     std::string stdin_pipe;   // a file whose bytes are fed through a pipe; "" for none
@@ -57,7 +60,7 @@ void write_file(const std::string &path, const std::string &data) {
 
 // Runs mivra as `how` says in `dir`.  Standard input is /dev/null unless
 // `how` names a file or pipe source; standard error is always captured.
-RunResult run_mivra(const std::string &dir, const RunSpec &how) {
+RunResult run_mivra(const std::string &dir, const RunHow &how) {
     // A program that stops reading its input must not end the test with
     // SIGPIPE; the child gets the default back before exec.
     signal(SIGPIPE, SIG_IGN);
@@ -168,22 +171,11 @@ RunResult run_mivra(const std::string &dir, const RunSpec &how) {
 
 // ---- Fixture files --------------------------------------------------------
 
-// Deterministic bytes: the same sample on every machine.
-std::string gen_bytes(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    uint32_t x = seed;
-    for (size_t i = 0; i < n; i++) {
-        x = x * 1664525u + 1013904223u;
-        s[i] = static_cast<char>(x >> 24);
-    }
-    return s;
-}
-
 // `base` with a change, an insertion, a deletion and a new tail.
 std::string gen_edited(const std::string &base, uint32_t seed) {
     size_t n = base.size();
     std::string s = base;
-    std::string noise = gen_bytes(n / 10 + 3, seed);
+    std::string noise = vx_test_bytes(n / 10 + 3, seed);
     s.replace(n / 8, n / 50 + 1, noise.substr(0, n / 50 + 1));
     s.insert(n / 3, noise.substr(0, n / 20 + 1));
     s.erase(2 * n / 3, n / 25 + 1);
@@ -191,9 +183,9 @@ std::string gen_edited(const std::string &base, uint32_t seed) {
     return s;
 }
 
-const std::string kBasis = gen_bytes(5000, 1);  // blocks of 2048, 2048 and 904 bytes
+const std::string kBasis = vx_test_bytes(5000, 1);  // blocks of 2048, 2048 and 904 bytes
 const std::string kNew = gen_edited(kBasis, 2);
-const std::string kBigBasis = gen_bytes(200000, 3);
+const std::string kBigBasis = vx_test_bytes(200000, 3);
 const std::string kBigNew = gen_edited(kBigBasis, 4);
 // A valid empty delta (magic and END); as a signature its magic is wrong.
 const std::string kTinyDelta("\x76\x78\x02\x36\x00", 5);
@@ -505,7 +497,7 @@ class CliCaseTest : public ::testing::TestWithParam<CliCase> {};
 TEST_P(CliCaseTest, ExitStatusOutputAndFiles) {
     const CliCase &c = GetParam();
     CliDir d;
-    RunSpec how;
+    RunHow how;
     how.args = c.args;
     how.stdout_file = c.stdout_file;
     RunResult r = run_mivra(d.dir(), how);
@@ -551,8 +543,8 @@ INSTANTIATE_TEST_SUITE_P(FrontEnd, CliCaseTest, ::testing::ValuesIn(kCliCases),
 // The standard streams of a run written as on a shell line, for instance
 // "< basis >> basis 2>&-": `<` reads a file, `|` feeds a file through a
 // pipe, `>` and `>>` write to a file, `<&-`, `>&-` and `2>&-` close 0, 1, 2.
-RunSpec shell(std::vector<std::string> args, const std::string &redirs) {
-    RunSpec how{std::move(args), "", "", ""};
+RunHow shell(std::vector<std::string> args, const std::string &redirs) {
+    RunHow how{std::move(args), "", "", ""};
     std::istringstream in(redirs);
     for (std::string op; in >> op;) {
         if (op == "<&-" || op == ">&-" || op == "2>&-") {
@@ -588,7 +580,7 @@ const std::string kStdinTwice =
 
 struct StreamCase {
     const char *what;
-    RunSpec run;
+    RunHow run;
     int status;
     std::string err;
     std::vector<std::string> unchanged;  // fixture files, byte for byte as made
@@ -705,7 +697,7 @@ INSTANTIATE_TEST_SUITE_P(StandardStreams, CliStreamTest, ::testing::ValuesIn(kSt
 // ---- Real signature, delta and patch work ---------------------------------
 
 struct Step {
-    RunSpec run;
+    RunHow run;
     int status;
     std::string err;
     std::string save_stdout = "";  // file the captured standard output is saved as
@@ -721,12 +713,12 @@ struct FlowCase {
 };
 
 Step cmd(std::vector<std::string> args, int status = 0, std::string err = "") {
-    return Step{RunSpec{std::move(args), "", "", ""}, status, std::move(err)};
+    return Step{RunHow{std::move(args), "", "", ""}, status, std::move(err)};
 }
 
 // Reads standard input through a pipe and saves standard output as `save`.
 Step piped(std::vector<std::string> args, std::string from, std::string save) {
-    return Step{RunSpec{std::move(args), "", std::move(from), ""}, 0, "", std::move(save)};
+    return Step{RunHow{std::move(args), "", std::move(from), ""}, 0, "", std::move(save)};
 }
 
 std::string delta_bytes(const std::string &commands) {
@@ -758,9 +750,9 @@ const FlowCase kFlowCases[] = {
      {{"b.sig", "ref.sig"}, {"out", "new"}, {"ref.out", "new"}, {"out1", "new"}}},
     {"signature reads standard input as - or left out",
      {cmd({"signature", "basis", "ref.sig"}),
-      Step{RunSpec{{"signature", "-", "a.sig"}, "basis", "", ""}, 0, ""},
-      Step{RunSpec{{"signature"}, "basis", "", "b.sig"}, 0, ""},
-      Step{RunSpec{{"signature", "--", "-"}, "", "basis", ""}, 0, "", "c.sig"}},
+      Step{RunHow{{"signature", "-", "a.sig"}, "basis", "", ""}, 0, ""},
+      Step{RunHow{{"signature"}, "basis", "", "b.sig"}, 0, ""},
+      Step{RunHow{{"signature", "--", "-"}, "", "basis", ""}, 0, "", "c.sig"}},
      {{"a.sig", "ref.sig"}, {"b.sig", "ref.sig"}, {"c.sig", "ref.sig"}},
      {},
      {{"ref.sig", 48}}},
@@ -803,12 +795,12 @@ const FlowCase kFlowCases[] = {
       cmd({"--paranoia", "delta", "big.sig", "big.new", "d"})},
      {{"d", "ref.d"}}},
     {"-v traces the jobs",
-     {Step{RunSpec{{"-v", "signature", "basis", "b.sig"}, "", "", ""}, 0,
+     {Step{RunHow{{"-v", "signature", "basis", "b.sig"}, "", "", ""}, 0,
            "libvexa: (vx_job_new) start signature job\n", "", true}}},
     {"basis on a pipe cannot be patched",
      // Copies within stdio's buffer need no seek; the deletion skips past it.
      {cmd({"signature", "big.basis", "big.sig"}), cmd({"delta", "big.sig", "big.new", "d"}),
-      Step{RunSpec{{"patch", "-", "d", "out"}, "", "big.basis", ""}, 100,
+      Step{RunHow{{"patch", "-", "d", "out"}, "", "big.basis", ""}, 100,
            "libvexa: ERROR: (vx_file_copy_cb) seek failed: Illegal seek\n"
            "libvexa: ERROR: (vx_job_complete) patch job failed: IO error\n" + kIoLine}}},
     {"copy past the end of the basis",
@@ -824,7 +816,7 @@ const FlowCase kFlowCases[] = {
      {cmd({"-b", "1", "signature", "basis", "/dev/full"}, 100,
           "libvexa: ERROR: (vx_outfilebuf_drain) error draining buf to file: No space left on "
           "device\n" + kIoLine),
-      Step{RunSpec{{"-b", "1", "signature", "basis"}, "", "", "/dev/full"}, 100,
+      Step{RunHow{{"-b", "1", "signature", "basis"}, "", "", "/dev/full"}, 100,
            "libvexa: ERROR: (vx_outfilebuf_drain) error draining buf to file: No space left on "
            "device\n" + kIoLine}}},
 };

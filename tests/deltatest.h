@@ -1,6 +1,6 @@
-// Helpers for the delta, patch and round-trip tests: byte strings written in
-// hex, signature sets made by the signature and loadsig jobs, and a basis
-// held in memory behind a copy callback.
+// Helpers for the delta, patch and round-trip tests: signature sets made by
+// the signature and loadsig jobs, and a basis held in memory behind a copy
+// callback.
 #ifndef VX_TESTS_DELTATEST_H
 #define VX_TESTS_DELTATEST_H
 
@@ -16,42 +16,7 @@
 #include "jobdriver.h"
 #include "libvexa.h"
 #include "sumset.h"
-
-// "76 78 02 36" -> those four bytes; blanks are ignored.
-inline std::string vx_hex_bytes(const char *hex) {
-    std::string out;
-    int nibbles = 0;
-    unsigned v = 0;
-    for (const char *p = hex; *p; p++) {
-        char c = *p;
-        if (c == ' ')
-            continue;
-        unsigned d = (c >= '0' && c <= '9') ? unsigned(c - '0')
-                     : (c >= 'a' && c <= 'f') ? unsigned(c - 'a' + 10)
-                                              : unsigned(c - 'A' + 10);
-        v = (v << 4) | d;
-        if (++nibbles == 2) {
-            out.push_back(static_cast<char>(v));
-            nibbles = 0;
-            v = 0;
-        }
-    }
-    EXPECT_EQ(nibbles, 0) << "odd number of hex digits in " << hex;
-    return out;
-}
-
-// Two lower-case hex digits per byte, blank-separated: for failure messages.
-inline std::string vx_bytes_hex(const std::string &s) {
-    static const char digits[] = "0123456789abcdef";
-    std::string out;
-    for (unsigned char c : s) {
-        if (!out.empty())
-            out.push_back(' ');
-        out.push_back(digits[c >> 4]);
-        out.push_back(digits[c & 15]);
-    }
-    return out;
-}
+#include "testbytes.h"
 
 struct vx_sumset_deleter {
     void operator()(vx_signature_t *s) const { vx_free_sumset(s); }

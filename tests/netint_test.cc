@@ -9,42 +9,17 @@
 #include <vector>
 
 #include "job.h"
-#include "jobdriver.h"
 #include "handjob.h"
+#include "jobdriver.h"
 #include "logcapture.h"
+#include "testbytes.h"
 
 namespace {
-
-std::string Hex(const void *p, size_t n) {
-    static const char digits[] = "0123456789abcdef";
-    const unsigned char *b = static_cast<const unsigned char *>(p);
-    std::string s;
-    for (size_t i = 0; i < n; i++) {
-        if (i)
-            s += ' ';
-        s += digits[b[i] >> 4];
-        s += digits[b[i] & 15];
-    }
-    return s;
-}
-
-std::string Unhex(const char *hex) {
-    std::string out;
-    for (const char *p = hex; *p;) {
-        if (*p == ' ') {
-            p++;
-            continue;
-        }
-        out += static_cast<char>(std::stoi(std::string(p, 2), nullptr, 16));
-        p += 2;
-    }
-    return out;
-}
 
 // The codecs called outside a state function.
 class NetintJob : public HandJob {
   protected:
-    std::string Queued() const { return Hex(job_->write_buf, job_->write_len); }
+    std::string Queued() const { return vx_bytes_hex(std::string(job_->write_buf, job_->write_len)); }
 };
 
 }  // namespace
@@ -73,7 +48,7 @@ TEST(BigEndianCodecTest, WireBytes) {
         unsigned char p[9];
         memset(p, 0xa5, sizeof p);
         vx_put_be(p, c.v, c.len);
-        EXPECT_EQ(Hex(p, c.len), c.bytes);
+        EXPECT_EQ(vx_bytes_hex(std::string(reinterpret_cast<const char *>(p), c.len)), c.bytes);
         EXPECT_EQ(p[c.len], 0xa5) << "wrote past the field";
     }
 }
@@ -96,7 +71,7 @@ TEST(BigEndianCodecTest, ReadValues) {
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.bytes);
-        std::string b = Unhex(c.bytes);
+        std::string b = vx_hex_bytes(c.bytes);
         EXPECT_EQ(vx_get_be(reinterpret_cast<const unsigned char *>(b.data()), c.len), c.v);
     }
 }
@@ -221,7 +196,7 @@ TEST_F(IllegalLengthTest, BothDirectionsRefuseWithoutSideEffects) {
 using SuckTest = NetintJob;
 
 TEST_F(SuckTest, Values) {
-    Offer(Unhex("ff ff ff ff  ff ff ff ff  80 00 00 00 00 00 00 01  7f ff ff ff  "
+    Offer(vx_hex_bytes("ff ff ff ff  ff ff ff ff  80 00 00 00 00 00 00 01  7f ff ff ff  "
                 "80 00 00 00  9c  01 2c"),
           1);
     vx_long_t v = 0;
@@ -260,7 +235,7 @@ TEST_F(SuckTest, Values) {
 // with the first part held in the scoop, whole on the call after the
 // refill.
 TEST_F(SuckTest, SplitAcrossBuffers) {
-    const std::string wire = Unhex("de ad be ef");
+    const std::string wire = vx_hex_bytes("de ad be ef");
     for (size_t cut = 1; cut < 4; cut++) {
         SCOPED_TRACE(cut);
         job_->scoop_avail = 0;
@@ -315,7 +290,7 @@ vx_result EchoWidth(vx_job_t *job) {
 }  // namespace
 
 TEST(NetintJobTest, EchoAtEverySplit) {
-    const std::string wire = Unhex("01 ff  02 01 2c  04 80 00 00 01  08 ff 00 ff 00 ff 00 ff 00 "
+    const std::string wire = vx_hex_bytes("01 ff  02 01 2c  04 80 00 00 01  08 ff 00 ff 00 ff 00 ff 00 "
                                    "01 00  04 12 34 56 78  08 00 00 00 01 00 00 00 00");
     for (size_t in_chunk = 1; in_chunk <= wire.size(); in_chunk++) {
         for (size_t out_chunk : {1, 2, 3, 5, 8, 9, 64}) {
@@ -323,7 +298,7 @@ TEST(NetintJobTest, EchoAtEverySplit) {
             vx_job_t *job = vx_job_new("echo", EchoWidth);
             vx_run_result rr = vx_test_run(job, wire, in_chunk, out_chunk);
             EXPECT_EQ(rr.result, VX_DONE);
-            EXPECT_EQ(Hex(rr.out.data(), rr.out.size()), Hex(wire.data(), wire.size()));
+            EXPECT_EQ(vx_bytes_hex(rr.out), vx_bytes_hex(wire));
             vx_job_free(job);
         }
     }
@@ -332,7 +307,7 @@ TEST(NetintJobTest, EchoAtEverySplit) {
 using NetintJobLogTest = LogCapture;
 
 TEST_F(NetintJobLogTest, TruncatedInsideAnIntegerIsInputEnded) {
-    const std::string wire = Unhex("04 12 34 56 78  02 ab cd");
+    const std::string wire = vx_hex_bytes("04 12 34 56 78  02 ab cd");
     for (size_t len = 0; len <= wire.size(); len++) {
         bool at_boundary = len == 0 || len == 5 || len == 8;
         for (size_t in_chunk : {1, 2, 3, 100}) {
