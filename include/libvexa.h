@@ -176,23 +176,23 @@ void vx_hexify(char *to_buf, const void *from, int from_len);
 
 /* ---- Signatures ------------------------------------------------------- */
 
-/* A loaded signature: the header's block and strong sum lengths and one
- * record per block, with the search index once built.  Owned by whoever
- * got it from vx_loadsig_begin; released with vx_free_sumset. */
+/* A signature set: a loaded signature's block and strong sum lengths and
+ * one record per block, with the search index once built.  Owned by
+ * whoever got it from vx_loadsig_begin; released with vx_free_sumset. */
 typedef struct vx_signature vx_signature_t;
 
 /* The job that writes the signature of its input.  Requires
  * 1 <= strong_sum_len <= VX_MD4_LENGTH and new_block_len >= 1. */
 vx_job_t *vx_sig_begin(size_t new_block_len, size_t strong_sum_len);
 
-/* The job that reads a signature and fills a new set, stored in
- * *signature at once; the set is the caller's even if loading fails. */
-vx_job_t *vx_loadsig_begin(vx_signature_t **signature);
-void vx_free_sumset(vx_signature_t *psums);
-void vx_sumset_dump(const vx_signature_t *sums);
+/* The job that reads a signature and fills a new signature set, stored in
+ * *sig at once; the set is the caller's even if loading fails. */
+vx_job_t *vx_loadsig_begin(vx_signature_t **sig);
+void vx_free_sumset(vx_signature_t *sig);
+void vx_sumset_dump(const vx_signature_t *sig);
 
-/* Builds the search index of a loaded set, once. */
-vx_result vx_build_hash_table(vx_signature_t *sums);
+/* Builds the search index of a loaded signature set, once. */
+vx_result vx_build_hash_table(vx_signature_t *sig);
 /* 1 and the block's basis offset in *match_where when a block of `sig` has
  * this weak sum and the strong sum of the block_len bytes at inbuf; else 0.
  * Counts weak matches rejected by the strong sum in stats->false_matches. */
@@ -216,8 +216,8 @@ typedef enum vx_op_kind {
 /* The kind's printable name, or null (VX_KIND_RESERVED has none). */
 const char *vx_op_kind_name(vx_op_kind kind);
 
-/* The job that writes the delta of its input against an indexed set, which
- * it borrows for its whole life.  Null when the set's parameters are
+/* The job that writes the delta of its input against an indexed signature
+ * set, which it borrows for its whole life.  Null when the set's parameters are
  * unreasonable. */
 vx_job_t *vx_delta_begin(vx_signature_t *sig);
 
@@ -250,7 +250,7 @@ vx_result vx_file_copy_cb(void *arg, vx_long_t pos, size_t *len, void **buf);
  * result. */
 vx_result vx_sig_file(FILE *old_file, FILE *sig_file, int new_block_len, int strong_len,
                       vx_stats_t *stats);
-vx_result vx_loadsig_file(FILE *sig_file, vx_signature_t **sumset, vx_stats_t *stats);
+vx_result vx_loadsig_file(FILE *sig_file, vx_signature_t **sig, vx_stats_t *stats);
 vx_result vx_delta_file(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
                         vx_stats_t *stats);
 vx_result vx_patch_file(FILE *basis_file, FILE *delta_file, FILE *new_file,

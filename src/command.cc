@@ -1,3 +1,5 @@
+// The printable names of the delta command kinds and their lookup
+// (vx_op_kind_name); the emitter that writes the commands is emit.cc.
 #include "libvexa.h"
 
 #include "command.h"

@@ -1,14 +1,13 @@
-// Delta commands: the printable names of their kinds, and the emitter that
-// encodes LITERAL, COPY and END commands into a job's tube.
-//
-// Every emit call queues at most 17 bytes (VX_OP_COPY_N8_N8) and requires an
-// idle tube: no copy pending, and room for the command.  The delta job emits
-// one command per idle tube and lets it drain before the next.
+// Delta commands: the printable names of their kinds, the delta magic, and
+// the command emitter that encodes LITERAL, COPY and END commands into the
+// delta job's tube.  The command table itself is in prototab.h.
 #ifndef VX_COMMAND_H
 #define VX_COMMAND_H
 
 #include "libvexa.h"
 #include "job.h"
+
+// ---- Kind names (command.cc) ----
 
 typedef struct vx_op_kind_name {
     const char *name;
@@ -19,8 +18,15 @@ typedef struct vx_op_kind_name {
 // has no row.
 extern const vx_op_kind_name_t vx_op_kind_names[];
 
-// The 4-byte delta magic, 'v' 'x' 2 '6'.
+// The 4-byte delta magic, 'v' 'x' 2 '6': written by the emitter, checked by
+// the patch job.
 #define VX_DELTA_MAGIC 0x76780236
+
+// ---- Command emitter (emit.cc) ----
+//
+// Every emit call queues at most 17 bytes (VX_OP_COPY_N8_N8) and requires an
+// idle tube: no copy pending, and room for the command.  The delta job emits
+// one command per idle tube and lets it drain before the next.
 
 // Queues the magic; once, first.
 void vx_emit_delta_header(vx_job_t *job);

@@ -1,3 +1,4 @@
+// Hexadecimal text of bytes, for the debug lines that show strong sums.
 #include "libvexa.h"
 
 // Writes 2 * from_len digits and a NUL; a from_len of 0 or less gives "".

@@ -1,3 +1,5 @@
+// Action-word matching for the front end: any leading part of an action
+// word selects it.
 #include "isprefix.h"
 
 int isprefix(const char *tip, const char *iceberg) {

@@ -9,6 +9,8 @@
 
 #include "libvexa.h"
 
+// ---- One-buffer MD4 (mdfour.cc) ----
+
 typedef struct vx_mdfour {
     uint32_t A, B, C, D;     // chaining state
     uint64_t totalN;         // bytes fed so far
@@ -22,7 +24,7 @@ void vx_mdfour_update(vx_mdfour_t *md, const void *in, size_t n);
 void vx_mdfour_result(vx_mdfour_t *md, unsigned char *out);
 void vx_mdfour(unsigned char *out, const void *in, size_t n);
 
-// ---- Multi-buffer MD4 ----
+// ---- Multi-buffer MD4 (mdfour.cc) ----
 //
 // out[i] = MD4 of the len bytes at in[i], for i in 0..n-1: n independent
 // buffers hashed a group at a time, 16 lanes with AVX-512, 8 with AVX2 or

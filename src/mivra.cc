@@ -308,25 +308,26 @@ static vx_result mivra_delta(poptContext opcon) {
     FILE *delta_file = mivra_open_output(delta_name, inputs, 2);
     mivra_no_more_args(opcon);
 
-    // The set is ours from the start of loading, whether or not it loads.
-    // On these two early failures the files are left to the process exit.
-    vx_signature_t *sumset = nullptr;
-    vx_result result = vx_loadsig_file(sig_file, &sumset, &stats);
+    // The signature set is ours from the start of loading, whether or not
+    // it loads.  On these two early failures the files are left to the
+    // process exit.
+    vx_signature_t *sig = nullptr;
+    vx_result result = vx_loadsig_file(sig_file, &sig, &stats);
     if (result != VX_DONE) {
-        if (sumset)
-            vx_free_sumset(sumset);
+        if (sig)
+            vx_free_sumset(sig);
         return result;
     }
     if (show_stats)
         vx_log_stats(&stats);
-    result = vx_build_hash_table(sumset);
+    result = vx_build_hash_table(sig);
     if (result != VX_DONE) {
-        vx_free_sumset(sumset);
+        vx_free_sumset(sig);
         return result;
     }
 
-    result = vx_delta_file(sumset, new_file, delta_file, &stats);
-    vx_free_sumset(sumset);
+    result = vx_delta_file(sig, new_file, delta_file, &stats);
+    vx_free_sumset(sig);
     result = mivra_close_output(delta_file, delta_name, result);
     vx_file_close(new_file);
     vx_file_close(sig_file);

@@ -1,3 +1,5 @@
+// The fixed message of every result code (vx_strerror), the text the
+// front end's last line and "job failed" lines show.
 #include "libvexa.h"
 
 static_assert(VX_DONE == 0 && VX_BLOCKED == 1 && VX_RUNNING == 2 && VX_IO_ERROR == 100 &&

@@ -1,12 +1,12 @@
+// Integers on the wire: 1, 2, 4 or 8 bytes, most significant first, no
+// sign; the byte codec and the job's readers (through the scoop) and
+// writers (through the tube).  Shifts are done in uint64_t and converted
+// once, because shifting a negative signed value is undefined.
 #include "libvexa.h"
 
 #include <stdint.h>
 
 #include "job.h"
-
-// Integers on the wire: 1, 2, 4 or 8 bytes, most significant first, no
-// sign.  Shifts are done in uint64_t and converted once, because shifting
-// a negative signed value is undefined.
 
 void vx_put_be(unsigned char *p, vx_long_t v, int len) {
     uint64_t u = static_cast<uint64_t>(v);

@@ -1,3 +1,5 @@
+// The delta command table: for each of the 256 command bytes, the kind of
+// command and how its parameters are laid out.
 #include "libvexa.h"
 
 #include "prototab.h"

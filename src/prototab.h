@@ -282,6 +282,8 @@ enum {
     VX_OP_RESERVED_255 = 255,
 };
 
+// ---- The table (prototab.cc) ----
+
 // Indexed by command byte; never changes.
 extern const vx_prototab_ent_t vx_prototab[256];
 

@@ -1,3 +1,5 @@
+// Job statistics as text: the one-line form of vx_stats_t, and the
+// statistics line the front end logs for -s.
 #include "libvexa.h"
 
 #include <stdarg.h>

@@ -1,3 +1,5 @@
+// The log facility: its two settings (threshold and sink), the default
+// sink, and the one formatter every log call goes through.
 #include "libvexa.h"
 
 #include <stdarg.h>

@@ -1,11 +1,14 @@
 // Internal side of the log facility: the flags a log level may carry, the
-// one formatter every log call goes through, and the invariant check.
+// one formatter every log call goes through, and the invariant check.  The
+// public side (vx_log0, the level and the sink) is in libvexa.h.
 #ifndef VX_TRACE_H
 #define VX_TRACE_H
 
 #include <stdarg.h>
 
 #include "libvexa.h"
+
+// ---- The formatter (trace.cc) ----
 
 // Flags or-ed into a log call's level argument.
 enum {
@@ -31,6 +34,8 @@ void vx_log_va(int flags, const char *fn, const char *fmt, va_list va);
 static inline int vx_trace_debug_on(void) {
     return (vx_trace_level & VX_LOG_PRIMASK) >= VX_LOG_DEBUG;
 }
+
+// ---- Internal invariants (util.cc) ----
 
 // Logs "assertion failed: <cond>" at critical level under `fn`, then aborts.
 [[noreturn]] void vx_assert_fail(const char *cond, const char *fn);

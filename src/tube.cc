@@ -1,3 +1,9 @@
+// The output tube: up to VX_TUBE_SIZE queued bytes in write_buf, then at
+// most one pending pass-through of copy_len input bytes.  A state function
+// runs only with an idle tube, so it may queue a whole record without
+// looking at the output space; catch-up, run by the engine before every
+// state, moves what the caller's output buffer can take and keeps the rest
+// in order.
 #include "libvexa.h"
 
 #include <stdlib.h>
@@ -5,29 +11,23 @@
 
 #include "job.h"
 
-// The tube: up to VX_TUBE_SIZE queued bytes in write_buf, then at most one
-// pending pass-through of copy_len input bytes.  A state function runs only
-// with an idle tube, so it may queue a whole record without looking at the
-// output space; catch-up, run by the engine before every state, moves what
-// the caller's output buffer can take and keeps the rest in order.
-
 static_assert(sizeof(vx_job::write_buf) >= 4 + VX_MD4_LENGTH, "a signature record fits the tube");
 
 // Stage 1: queued writes, oldest first.
 static void vx_tube_catchup_write(vx_job_t *job) {
-    vx_buffers_t *stream = job->stream;
+    vx_buffers_t *buffers = job->stream;
     int len = job->write_len;
     vx_assert(len > 0);
-    if (stream->avail_out == 0) {
+    if (buffers->avail_out == 0) {
         VX_TRACE(__func__, "no output space available");
         return;
     }
     size_t n = static_cast<size_t>(len);
-    if (n > stream->avail_out)
-        n = stream->avail_out;
-    memcpy(stream->next_out, job->write_buf, n);
-    stream->next_out += n;
-    stream->avail_out -= n;
+    if (n > buffers->avail_out)
+        n = buffers->avail_out;
+    memcpy(buffers->next_out, job->write_buf, n);
+    buffers->next_out += n;
+    buffers->avail_out -= n;
     int remain = len - static_cast<int>(n);
     VX_TRACE(__func__, "transmitted %d write bytes from tube, %d remain to be sent",
              static_cast<int>(n), remain);
@@ -41,16 +41,16 @@ static void vx_tube_catchup_write(vx_job_t *job) {
 // Stage 3a: pass-through bytes that an earlier read already took into the
 // scoop come first in stream order.
 static void vx_tube_copy_from_scoop(vx_job_t *job) {
-    vx_buffers_t *stream = job->stream;
+    vx_buffers_t *buffers = job->stream;
     size_t n = job->scoop_avail;
     if (static_cast<vx_long_t>(n) > job->copy_len)
         n = static_cast<size_t>(job->copy_len);
-    if (n > stream->avail_out)
-        n = stream->avail_out;
+    if (n > buffers->avail_out)
+        n = buffers->avail_out;
     if (n > 0) {
-        memcpy(stream->next_out, job->scoop_next, n);
-        stream->next_out += n;
-        stream->avail_out -= n;
+        memcpy(buffers->next_out, job->scoop_next, n);
+        buffers->next_out += n;
+        buffers->avail_out -= n;
         job->scoop_next += n;
         job->scoop_avail -= n;
         job->copy_len -= static_cast<vx_long_t>(n);
@@ -87,8 +87,8 @@ int vx_tube_catchup(vx_job_t *job) {
     }
     if (job->copy_len == 0)
         return VX_DONE;
-    const vx_buffers_t *stream = job->stream;
-    if (stream->eof_in && stream->avail_in == 0 && job->scoop_avail == 0) {
+    const vx_buffers_t *buffers = job->stream;
+    if (buffers->eof_in && buffers->avail_in == 0 && job->scoop_avail == 0) {
         vx_log0(VX_LOG_ERR, __func__,
                 "reached end of file while copying literal data through buffers");
         return VX_INPUT_ENDED;

@@ -1,3 +1,5 @@
+// Memory helpers: allocation that never returns null (it ends the process
+// instead), zeroing, and the report of a failed internal invariant.
 #include "libvexa.h"
 
 #include <stdlib.h>
