@@ -130,7 +130,7 @@ static const unsigned char *vx_ahead_digest(const vx_job_t *job) {
 // A content hash of the window, a polynomial in its bytes modulo the prime
 // 2^61 - 1 with a fixed base (no seed: the delta must be reproducible), is
 // rolled with the window while the memory is on.  The memory is a
-// direct-mapped table of hashes of windows that matched no block.
+// four-way set-associative table of hashes of windows that matched no block.
 
 static const uint64_t VX_HASH_PRIME = (1ull << 61) - 1;
 static const uint64_t VX_HASH_BASE = 0x1b873593a5bd1e95ull % ((1ull << 61) - 1);
