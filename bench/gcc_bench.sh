@@ -66,7 +66,10 @@ fetch() {
     for deb in "$pkg"_*.deb; do break; done
     if [ ! -s "$deb" ]; then
         echo "== downloading $pkg"
-        apt-get download "$pkg" || { apt-get update && apt-get download "$pkg"; }
+        # A directory of mktemp's is closed to apt's sandbox user: download
+        # as root, which is who runs this anyway.
+        get="apt-get -o APT::Sandbox::User=root download"
+        $get "$pkg" || { apt-get update && $get "$pkg"; }
         for deb in "$pkg"_*.deb; do break; done
     fi
     rm -rf "x-$pkg"
