@@ -1,16 +1,16 @@
+// The job engine: creating, stepping, driving and freeing a job.  A job's
+// life:
+//   vx_job_new -> state functions (chained while they return VX_RUNNING)
+//     -> vx_job_complete -> vx_job_s_complete (sentinel, stays there) -> vx_job_free
+// Before every state function the tube is caught up into the caller's
+// output; a state therefore always starts with an idle tube.  A job
+// completed with VX_DONE reports VX_BLOCKED until its tube has drained.
 #include "libvexa.h"
 
 #include <stdlib.h>
 #include <string.h>
 
 #include "job.h"
-
-// The engine.  A job's life:
-//   vx_job_new -> state functions (chained while they return VX_RUNNING)
-//     -> vx_job_complete -> vx_job_s_complete (sentinel, stays there) -> vx_job_free
-// Before every state function the tube is caught up into the caller's
-// output; a state therefore always starts with an idle tube.  A job
-// completed with VX_DONE reports VX_BLOCKED until its tube has drained.
 
 static_assert(sizeof(vx_long_t) == 8, "offsets and lengths are 64-bit");
 static_assert(VX_JOB_TAG == 20010225, "the live-job tag");
