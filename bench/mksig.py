@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the crafted signatures of bench/search_bench.sh.
+"""Writes the crafted signatures of bench/hostile_bench.sh.
 
     python3 bench/mksig.py KIND OUT [ARGS]
 

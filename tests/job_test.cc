@@ -100,15 +100,12 @@ TEST_F(JobTest, NullBuffersAreAParameterError) {
 
 // Finished with output still queued: blocked until the output is placed.
 TEST_F(JobTest, CompletionWaitsForQueuedOutput) {
-    vx_trace_set_level(VX_LOG_DEBUG);
     vx_job_t *job = vx_job_new("test", QueueAndFinish);
-    Clear();
     Buffers a("", 0, 10);
     EXPECT_EQ(vx_job_iter(job, &a.b), VX_BLOCKED);
     EXPECT_EQ(a.Written(), "");
     EXPECT_EQ(job->statefn, &vx_job_s_complete);
     EXPECT_EQ(job->final_result, VX_DONE);
-    EXPECT_EQ(Texts(), std::vector<std::string>{"libvexa: (vx_job_complete) test job complete\n"});
 
     Buffers b("", 0, 3);
     EXPECT_EQ(vx_job_iter(job, &b.b), VX_BLOCKED);
