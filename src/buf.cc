@@ -19,6 +19,8 @@
 #include <sys/uio.h>
 #include <unistd.h>
 
+#include <algorithm>
+
 #include "job.h"
 #include "trace.h"
 
@@ -54,6 +56,12 @@ vx_filebuf_t *vx_filebuf_new(FILE *f, size_t buf_len) {
     fb->buf_len = buf_len;
     fb->f = f;
     fb->fd = -1;
+    return fb;
+}
+
+vx_filebuf_t *vx_outfilebuf_new(FILE *f, size_t step_len) {
+    vx_filebuf_t *fb = vx_filebuf_new(f, step_len + VX_WRITE_BEHIND);
+    fb->step_len = step_len;
     return fb;
 }
 
@@ -115,10 +123,14 @@ vx_result vx_infilebuf_fill(vx_job_t *job, vx_buffers_t *buf, void *opaque) {
 
 // ---- Output ----------------------------------------------------------------
 //
-// A drain of at least VX_DIRECT_MIN bytes goes to the descriptor in one
-// write; smaller ones gather in stdio's buffer, as the few bytes of a
-// signature or delta step do.  stdio would split a large drain into a
-// buffer's worth and the rest, and copy the first part once more.
+// Each step's output stays where the job wrote it, and the next step's
+// space follows it in the same buffer: gathering costs no copy, and every
+// job sees the same space per step as with a buffer of step_len bytes, so
+// its output cannot depend on the gathering.  What is held goes to the
+// descriptor in one write (stdio would split it into a buffer's worth and
+// the rest and copy the first part once more).  Fewer than VX_DIRECT_MIN
+// bytes (a large step size, the end of a run) join stdio's buffer, as does
+// everything for a stream without a descriptor.
 
 static const size_t VX_DIRECT_MIN = 4096;
 
@@ -151,9 +163,10 @@ static vx_result vx_drain_error(vx_filebuf_t *fb, int err) {
 }
 
 // Writes all `len` bytes to fd at its position.
-static int vx_write_all(int fd, const char *p, size_t len) {
+static int vx_write_all(vx_filebuf_t *fb, const char *p, size_t len) {
     while (len > 0) {
-        ssize_t w = write(fd, p, len);
+        fb->writes++;
+        ssize_t w = write(fb->fd, p, len);
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
@@ -173,13 +186,15 @@ struct vx_sparse_run {
     vx_long_t off;
 };
 
-static int vx_sparse_flush(int fd, vx_sparse *sp, vx_sparse_run *run) {
+static int vx_sparse_flush(vx_filebuf_t *fb, vx_sparse_run *run) {
+    vx_sparse *sp = fb->sparse;
     vx_long_t off = run->off;
     struct iovec *iov = run->iov;
     int n = run->n;
     run->n = 0;
     while (n > 0) {
-        ssize_t w = pwritev(fd, iov, n, static_cast<off_t>(off));
+        fb->writes++;
+        ssize_t w = pwritev(fb->fd, iov, n, static_cast<off_t>(off));
         if (w < 0 && errno == EINTR)
             continue;
         if (w <= 0)
@@ -203,7 +218,7 @@ static int vx_sparse_flush(int fd, vx_sparse *sp, vx_sparse_run *run) {
 
 // Adds `len` bytes at file offset `off` to the write being gathered;
 // writes that one first when the new bytes cannot join it.
-static int vx_sparse_add(int fd, vx_sparse *sp, vx_sparse_run *run, const char *p, size_t len,
+static int vx_sparse_add(vx_filebuf_t *fb, vx_sparse_run *run, const char *p, size_t len,
                          vx_long_t off) {
     if (run->n > 0) {
         struct iovec *last = &run->iov[run->n - 1];
@@ -222,7 +237,7 @@ static int vx_sparse_add(int fd, vx_sparse *sp, vx_sparse_run *run, const char *
                 return 0;
             }
         }
-        int err = vx_sparse_flush(fd, sp, run);
+        int err = vx_sparse_flush(fb, run);
         if (err)
             return err;
     }
@@ -243,7 +258,7 @@ static vx_result vx_sparse_put(vx_filebuf_t *fb, const char *data, size_t n) {
 
     if (sp->head > 0) {
         size_t k = sp->head < n ? sp->head : n;
-        err = vx_sparse_add(fb->fd, sp, &run, data, k, sp->pos);
+        err = vx_sparse_add(fb, &run, data, k, sp->pos);
         sp->head -= k;
         sp->pos += static_cast<vx_long_t>(k);
         i = k;
@@ -258,7 +273,7 @@ static vx_result vx_sparse_put(vx_filebuf_t *fb, const char *data, size_t n) {
         i += k;
         if (sp->carry_len == unit) {
             if (!vx_is_zero(sp->carry, unit))
-                err = vx_sparse_add(fb->fd, sp, &run, sp->carry, unit, sp->pos - static_cast<vx_long_t>(unit));
+                err = vx_sparse_add(fb, &run, sp->carry, unit, sp->pos - static_cast<vx_long_t>(unit));
             sp->carry_len = 0;
         }
     }
@@ -266,14 +281,14 @@ static vx_result vx_sparse_put(vx_filebuf_t *fb, const char *data, size_t n) {
     while (!err && n - i >= unit) {
         vx_assert(sp->head == 0 && sp->carry_len == 0);
         if (!vx_is_zero(data + i, unit))
-            err = vx_sparse_add(fb->fd, sp, &run, data + i, unit, sp->pos);
+            err = vx_sparse_add(fb, &run, data + i, unit, sp->pos);
         i += unit;
         sp->pos += static_cast<vx_long_t>(unit);
     }
     // The gathered write may point into carry: it goes out before carry
     // takes the incomplete block at the end.
     if (!err && run.n > 0)
-        err = vx_sparse_flush(fb->fd, sp, &run);
+        err = vx_sparse_flush(fb, &run);
     if (err)
         return vx_drain_error(fb, err);
     if (i < n) {
@@ -328,47 +343,56 @@ vx_result vx_outfilebuf_begin(vx_filebuf_t *fb, int sparse) {
     return VX_DONE;
 }
 
+// Writes the held bytes.
+static vx_result vx_outfilebuf_flush(vx_filebuf_t *fb) {
+    size_t n = fb->held;
+    fb->held = 0;
+    if (fb->sparse)
+        return vx_sparse_put(fb, fb->buf, n);
+    if (fb->fd >= 0 && n >= VX_DIRECT_MIN) {
+        // Whatever stdio holds went into the file before these bytes.
+        errno = 0;
+        if (__fpending(fb->f) > 0 && fflush(fb->f) != 0)
+            return vx_drain_error(fb, errno ? errno : EIO);
+        int err = vx_write_all(fb, fb->buf, n);
+        return err ? vx_drain_error(fb, err) : VX_DONE;
+    }
+    errno = 0;
+    if (fwrite(fb->buf, 1, n, fb->f) != n)
+        return vx_drain_error(fb, errno ? errno : EIO);
+    return VX_DONE;
+}
+
 vx_result vx_outfilebuf_drain(vx_job_t *job, vx_buffers_t *buf, void *opaque) {
     (void)job;
     vx_filebuf_t *fb = static_cast<vx_filebuf_t *>(opaque);
-    FILE *f = fb->f;
+    vx_assert(fb->step_len > 0 && fb->held + fb->step_len <= fb->buf_len);
+    char *step = fb->buf + fb->held;  // where this step's space began
 
     if (buf->next_out == nullptr) {
         // First call of a run: give the job its output space.
         vx_assert(buf->avail_out == 0);
-        buf->next_out = fb->buf;
-        buf->avail_out = fb->buf_len;
+        buf->next_out = step;
+        buf->avail_out = fb->step_len;
         return VX_DONE;
     }
-    vx_assert(buf->avail_out <= fb->buf_len);
-    vx_assert(buf->next_out >= fb->buf);
-    vx_assert(buf->next_out <= fb->buf + fb->buf_len);
+    vx_assert(buf->avail_out <= fb->step_len);
+    vx_assert(buf->next_out >= step);
+    vx_assert(buf->next_out <= step + fb->step_len);
 
-    size_t present = static_cast<size_t>(buf->next_out - fb->buf);
+    size_t present = static_cast<size_t>(buf->next_out - step);
     if (present == 0)
         return VX_DONE;
-    vx_assert(present + buf->avail_out == fb->buf_len);
+    vx_assert(present + buf->avail_out == fb->step_len);
 
-    if (fb->sparse) {
-        vx_result r = vx_sparse_put(fb, fb->buf, present);
+    fb->held += present;
+    if (fb->buf_len - fb->held < fb->step_len) {
+        vx_result r = vx_outfilebuf_flush(fb);
         if (r != VX_DONE)
             return r;
-    } else if (fb->fd >= 0 && present >= VX_DIRECT_MIN) {
-        // Small drains may wait in stdio; they go first.
-        errno = 0;
-        if (__fpending(f) > 0 && fflush(f) != 0)
-            return vx_drain_error(fb, errno ? errno : EIO);
-        int err = vx_write_all(fb->fd, fb->buf, present);
-        if (err)
-            return vx_drain_error(fb, err);
-    } else {
-        errno = 0;
-        size_t written = fwrite(fb->buf, 1, present, f);
-        if (written != present)
-            return vx_drain_error(fb, errno ? errno : EIO);
     }
-    buf->next_out = fb->buf;
-    buf->avail_out = fb->buf_len;
+    buf->next_out = fb->buf + fb->held;
+    buf->avail_out = fb->step_len;
     return VX_DONE;
 }
 
@@ -381,16 +405,18 @@ vx_result vx_outfilebuf_end(vx_filebuf_t *fb, vx_result result) {
     vx_sparse *sp = fb->sparse;
     if (fb->failed)
         return result;
+    // Bytes drained in steps before a failure stay written, as they would
+    // if each drain wrote at once.
+    if (fb->held > 0 && vx_outfilebuf_flush(fb) != VX_DONE)
+        return result == VX_DONE ? VX_IO_ERROR : result;
     if (sp) {
-        // Bytes drained in steps before a failure stay written, as they
-        // would without holes.
         if (sp->carry_len > 0 && !vx_is_zero(sp->carry, sp->carry_len)) {
             vx_sparse_run run;
             run.iov[0].iov_base = sp->carry;
             run.iov[0].iov_len = sp->carry_len;
             run.n = 1;
             run.off = sp->pos - static_cast<vx_long_t>(sp->carry_len);
-            int err = vx_sparse_flush(fb->fd, sp, &run);
+            int err = vx_sparse_flush(fb, &run);
             if (err)
                 return vx_end_error("error draining buf to file", err, result);
         }
@@ -405,7 +431,7 @@ vx_result vx_outfilebuf_end(vx_filebuf_t *fb, vx_result result) {
             run.iov[0].iov_len = 1;
             run.n = 1;
             run.off = sp->pos - 1;
-            int err = vx_sparse_flush(fb->fd, sp, &run);
+            int err = vx_sparse_flush(fb, &run);
             if (err)
                 return vx_end_error("cannot set the size of the output", err, result);
         }
@@ -417,9 +443,42 @@ vx_result vx_outfilebuf_end(vx_filebuf_t *fb, vx_result result) {
     return result;
 }
 
+// ---- Basis -----------------------------------------------------------------
+//
 // The basis is read with pread: no seek of its own, no copy through stdio's
 // buffer, and the stream's position is left alone.  A stream without a
 // descriptor is read through stdio.
+
+// Reads up to `n` bytes at `pos` into `dst`; at least one byte on VX_DONE.
+static vx_result vx_basis_pread(FILE *f, int fd, void *dst, size_t n, vx_long_t pos,
+                                size_t *got) {
+    // Bytes the caller wrote to the stream and stdio still holds must be in
+    // the file before it is read past stdio.
+    if (__fpending(f) > 0 && fflush(f) != 0) {
+        vx_log0(VX_LOG_ERR, "vx_file_copy_cb", "%s", strerror(errno));
+        return VX_IO_ERROR;
+    }
+    ssize_t r;
+    do {
+        r = pread(fd, dst, n, static_cast<off_t>(pos));
+    } while (r < 0 && errno == EINTR);
+    if (r < 0) {
+        // A pipe cannot be positioned, nor can a file at an offset past
+        // what the system handles.
+        if (errno == ESPIPE || errno == EINVAL || errno == EOVERFLOW)
+            vx_log0(VX_LOG_ERR, "vx_file_copy_cb", "seek failed: %s", strerror(errno));
+        else
+            vx_log0(VX_LOG_ERR, "vx_file_copy_cb", "%s", strerror(errno));
+        return VX_IO_ERROR;
+    }
+    if (r == 0) {
+        vx_log0(VX_LOG_ERR, "vx_file_copy_cb", "unexpected eof on fd%d", fd);
+        return VX_INPUT_ENDED;
+    }
+    *got = static_cast<size_t>(r);
+    return VX_DONE;
+}
+
 vx_result vx_file_copy_cb(void *arg, vx_long_t pos, size_t *len, void **buf) {
     FILE *f = static_cast<FILE *>(arg);
     int fd = fileno(f);
@@ -442,30 +501,67 @@ vx_result vx_file_copy_cb(void *arg, vx_long_t pos, size_t *len, void **buf) {
         *len = got;
         return VX_DONE;
     }
+    return vx_basis_pread(f, fd, *buf, *len, pos, len);
+}
 
-    // Bytes the caller wrote to the stream and stdio still holds must be in
-    // the file before it is read past stdio.
-    if (__fpending(f) > 0 && fflush(f) != 0) {
-        vx_log0(VX_LOG_ERR, __func__, "%s", strerror(errno));
-        return VX_IO_ERROR;
+vx_basis_t *vx_basis_new(FILE *f, size_t window) {
+    vx_basis_t *b = static_cast<vx_basis_t *>(vx_alloc_struct0(sizeof *b, "vx_basis_t"));
+    b->f = f;
+    b->window = window ? window : VX_READ_AHEAD;
+    // The first read may already fill a window.
+    b->credit = static_cast<vx_long_t>(b->window);
+    return b;
+}
+
+void vx_basis_free(vx_basis_t *b) {
+    free(b->ahead);
+    vx_bzero(b, sizeof *b);
+    free(b);
+}
+
+vx_result vx_basis_copy_cb(void *arg, vx_long_t pos, size_t *len, void **buf) {
+    vx_basis_t *b = static_cast<vx_basis_t *>(arg);
+    const vx_long_t window = static_cast<vx_long_t>(b->window);
+    const size_t want = *len;
+    int fd = fileno(b->f);
+    if (fd < 0)
+        return vx_file_copy_cb(b->f, pos, len, buf);
+
+    if (pos < b->ahead_pos || static_cast<unsigned long long>(pos - b->ahead_pos) >= b->ahead_len) {
+        if (want >= b->window) {
+            // Nothing to read ahead: straight into the patcher's buffer.
+            vx_result r = vx_basis_pread(b->f, fd, *buf, want, pos, len);
+            if (r != VX_DONE)
+                return r;
+            b->reads++;
+            b->read_bytes += static_cast<vx_long_t>(*len);
+            b->credit = std::min(b->credit + static_cast<vx_long_t>(*len), window);
+            return VX_DONE;
+        }
+        // Beyond the request as far as the credit goes, within the window
+        // and the largest file offset.
+        vx_long_t extra = std::min(b->credit, window - static_cast<vx_long_t>(want));
+        const vx_long_t room = INT64_MAX - pos - static_cast<vx_long_t>(want);
+        extra = std::max<vx_long_t>(0, std::min(extra, room));
+        if (b->ahead == nullptr)
+            b->ahead = static_cast<char *>(vx_alloc(b->window, "basis read-ahead"));
+        b->ahead_len = 0;  // whatever happens, it no longer holds the basis
+        size_t got;
+        vx_result r =
+            vx_basis_pread(b->f, fd, b->ahead, want + static_cast<size_t>(extra), pos, &got);
+        if (r != VX_DONE)
+            return r;
+        b->reads++;
+        b->read_bytes += static_cast<vx_long_t>(got);
+        b->ahead_pos = pos;
+        b->ahead_len = got;
+        if (got > want)
+            b->credit -= static_cast<vx_long_t>(got - want);
     }
-    ssize_t got;
-    do {
-        got = pread(fd, *buf, *len, static_cast<off_t>(pos));
-    } while (got < 0 && errno == EINTR);
-    if (got < 0) {
-        // A pipe cannot be positioned, nor can a file at an offset past
-        // what the system handles.
-        if (errno == ESPIPE || errno == EINVAL || errno == EOVERFLOW)
-            vx_log0(VX_LOG_ERR, __func__, "seek failed: %s", strerror(errno));
-        else
-            vx_log0(VX_LOG_ERR, __func__, "%s", strerror(errno));
-        return VX_IO_ERROR;
-    }
-    if (got == 0) {
-        vx_log0(VX_LOG_ERR, __func__, "unexpected eof on fd%d", fd);
-        return VX_INPUT_ENDED;
-    }
-    *len = static_cast<size_t>(got);
+    const size_t at = static_cast<size_t>(pos - b->ahead_pos);
+    const size_t n = std::min(want, b->ahead_len - at);
+    *buf = b->ahead + at;
+    *len = n;
+    b->credit = std::min(b->credit + static_cast<vx_long_t>(n), window);
     return VX_DONE;
 }

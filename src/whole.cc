@@ -24,7 +24,7 @@ static vx_result vx_whole_run_out(vx_job_t *job, FILE *in_file, FILE *out_file, 
     vx_filebuf_t *in_fb = in_file ? vx_filebuf_new(in_file, static_cast<size_t>(vx_inbuflen))
                                   : nullptr;
     vx_filebuf_t *out_fb =
-        out_file ? vx_filebuf_new(out_file, static_cast<size_t>(vx_outbuflen)) : nullptr;
+        out_file ? vx_outfilebuf_new(out_file, static_cast<size_t>(vx_outbuflen)) : nullptr;
     vx_buffers_t buffers;
 
     vx_result result = out_fb ? vx_outfilebuf_begin(out_fb, sparse) : VX_DONE;
@@ -89,13 +89,22 @@ vx_result vx_delta_file(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
     return vx_whole_job(job, new_file, delta_file, stats);
 }
 
+// The basis is read ahead through a record of this run's own: a library
+// caller's vx_file_copy_cb on the same stream never sees what it held.
+static vx_result vx_patch_run(FILE *basis_file, FILE *delta_file, FILE *new_file,
+                              vx_stats_t *stats, int sparse) {
+    vx_basis_t *basis = vx_basis_new(basis_file, 0);
+    vx_job_t *job = vx_patch_begin(vx_basis_copy_cb, basis);
+    vx_result result = vx_whole_job(job, delta_file, new_file, stats, sparse);
+    vx_basis_free(basis);
+    return result;
+}
+
 vx_result vx_patch_file(FILE *basis_file, FILE *delta_file, FILE *new_file, vx_stats_t *stats) {
-    vx_job_t *job = vx_patch_begin(vx_file_copy_cb, basis_file);
-    return vx_whole_job(job, delta_file, new_file, stats);
+    return vx_patch_run(basis_file, delta_file, new_file, stats, 0);
 }
 
 vx_result vx_patch_file_sparse(FILE *basis_file, FILE *delta_file, FILE *new_file,
                                vx_stats_t *stats) {
-    vx_job_t *job = vx_patch_begin(vx_file_copy_cb, basis_file);
-    return vx_whole_job(job, delta_file, new_file, stats, 1);
+    return vx_patch_run(basis_file, delta_file, new_file, stats, 1);
 }
