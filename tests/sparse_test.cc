@@ -16,6 +16,8 @@
 #include <string>
 #include <vector>
 
+#include "testbytes.h"
+
 namespace {
 
 const size_t kMiB = 1 << 20;
@@ -114,16 +116,6 @@ void ProbeFs(const std::string &dir, bool *holes, bool *keeps_zeros) {
     unlink(p.c_str());
 }
 
-// Deterministic bytes without long zero runs.
-std::string Noise(size_t n, uint32_t seed) {
-    std::string s(n, '\0');
-    for (size_t i = 0; i < n; i++) {
-        seed = seed * 1103515245u + 12345u;
-        s[i] = static_cast<char>(seed >> 23);
-    }
-    return s;
-}
-
 class SparsePatch : public ::testing::Test {
   protected:
     void SetUp() override {
@@ -152,7 +144,7 @@ TEST_F(SparsePatch, ImageWithZeroRegions) {
     std::string basis(size, '\0');
     size_t random_bytes = 0;
     for (const Region &r : regions) {
-        basis.replace(r.at, r.len, Noise(r.len, static_cast<uint32_t>(r.at)));
+        basis.replace(r.at, r.len, vx_test_bytes(r.len, static_cast<uint32_t>(r.at)));
         random_bytes += r.len;
     }
     int fd = open(Path("basis").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
@@ -166,10 +158,10 @@ TEST_F(SparsePatch, ImageWithZeroRegions) {
     // among zeros (everything after moves off its block boundaries), 5000
     // new bytes in the middle of a zero region, 333 bytes deleted.
     std::string next = basis;
-    next.replace(kMiB / 2, 100, Noise(100, 1));
+    next.replace(kMiB / 2, 100, vx_test_bytes(100, 1));
     next.erase(40 * kMiB + 777, 333);
-    next.replace(50 * kMiB, 5000, Noise(5000, 2));
-    next.insert(20 * kMiB + 7, Noise(1000, 3));
+    next.replace(50 * kMiB, 5000, vx_test_bytes(5000, 2));
+    next.insert(20 * kMiB + 7, vx_test_bytes(1000, 3));
     random_bytes += 1000 + 5000;
     fd = open(Path("new").c_str(), O_CREAT | O_TRUNC | O_WRONLY, 0644);
     WriteAt(fd, next, 0);
