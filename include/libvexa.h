@@ -141,14 +141,14 @@ typedef struct vx_buffers_s {
 typedef struct vx_job vx_job_t;
 
 /* Buffer fill and drain callbacks for vx_job_drive. */
-typedef vx_result vx_driven_cb(vx_job_t *job, vx_buffers_t *buf, void *opaque);
+typedef vx_result vx_driven_cb(vx_job_t *job, vx_buffers_t *buffers, void *opaque);
 
 /* Runs the job as far as the buffers allow: VX_DONE when finished with all
  * output placed, VX_BLOCKED for more input or output space, or an error. */
 vx_result vx_job_iter(vx_job_t *job, vx_buffers_t *buffers);
-/* Runs the job to the end, refilling and draining `buf` (zeroed first)
- * through the optional callbacks. */
-vx_result vx_job_drive(vx_job_t *job, vx_buffers_t *buf,
+/* Runs the job to the end, refilling and draining `buffers` (zeroed
+ * first) through the optional callbacks. */
+vx_result vx_job_drive(vx_job_t *job, vx_buffers_t *buffers,
                        vx_driven_cb *in_cb, void *in_opaque,
                        vx_driven_cb *out_cb, void *out_opaque);
 vx_result vx_job_free(vx_job_t *job);
