@@ -13,7 +13,6 @@
 #include <stddef.h>
 
 #include "libvexa.h"
-#include "mdfour.h"
 #include "rollsum.h"
 #include "trace.h"
 
@@ -37,7 +36,7 @@ typedef vx_result (*vx_statefn_t)(vx_job_t *job);
 struct vx_job {
     int dogtag;                         // vx_job_tag while alive
     const char *job_name;               // "signature", "loadsig", "delta", "patch"
-    vx_buffers_t *stream;               // borrowed: valid during one vx_job_iter call only
+    vx_buffers_t *stream;               // the caller's buffers, borrowed for one vx_job_iter call
     vx_statefn_t statefn;               // current state
     vx_result final_result;             // result the job completed with
     int block_len;
@@ -55,7 +54,6 @@ struct vx_job {
     vx_long_t param1;                   // patch: command parameters
     vx_long_t param2;
     const struct vx_prototab_ent *cmd;  // patch: table entry of `op`
-    vx_mdfour_t output_md4;             // reserved; nothing feeds it
     vx_stats_t stats;
 
     // Scoop (owned).  Invariants:
@@ -112,7 +110,6 @@ vx_result vx_scoop_readahead(vx_job_t *job, size_t len, void **ptr);
 void vx_scoop_advance(vx_job_t *job, size_t len);
 vx_result vx_scoop_read(vx_job_t *job, size_t len, void **ptr);
 vx_result vx_scoop_read_rest(vx_job_t *job, size_t *len, void **ptr);
-size_t vx_scoop_total_avail(vx_job_t *job);
 // REQUIRES: len > job->scoop_avail.  VX_DONE, or VX_MEM_ERROR (logged)
 // when the scoop cannot grow; the scoop is then as it was.
 vx_result vx_scoop_input(vx_job_t *job, size_t len);
@@ -129,8 +126,7 @@ int vx_tube_is_idle(const vx_job_t *job);
 // ---- Buffers (stream.cc) ----
 
 // Copies min(max_len, avail_in, avail_out) bytes from input to output.
-int vx_buffers_copy(vx_buffers_t *stream, int max_len);
-void vx_buffers_check_exit(const vx_buffers_t *stream);
+int vx_buffers_copy(vx_buffers_t *buffers, int max_len);
 
 // ---- Big-endian integers (netint.cc) ----
 

@@ -170,8 +170,8 @@ static vx_result vx_patch_s_copy(vx_job_t *job) {
 // Waits for output space: moves one chunk of the COPY, at most the free
 // output space, from the callback into the output buffer.
 static vx_result vx_patch_s_copying(vx_job_t *job) {
-    vx_buffers_t *stream = job->stream;
-    size_t len = stream->avail_out;
+    vx_buffers_t *buffers = job->stream;
+    size_t len = buffers->avail_out;
     if (static_cast<unsigned long long>(job->basis_len) < len)
         len = static_cast<size_t>(job->basis_len);
     if (len == 0)
@@ -205,9 +205,9 @@ static vx_result vx_patch_s_copying(vx_job_t *job) {
     vx_log0(VX_LOG_DEBUG, __func__, "copy callback returned %s", vx_strerror(VX_DONE));
     vx_log0(VX_LOG_DEBUG, __func__, "got %llu bytes back from basis callback",
             static_cast<unsigned long long>(got));
-    memcpy(stream->next_out, buf, got);
-    stream->next_out += got;
-    stream->avail_out -= got;
+    memcpy(buffers->next_out, buf, got);
+    buffers->next_out += got;
+    buffers->avail_out -= got;
     free(chunk);
 
     job->basis_pos += static_cast<vx_long_t>(got);

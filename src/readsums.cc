@@ -36,12 +36,12 @@ static vx_result vx_loadsig_add_sum(vx_job_t *job, vx_weak_sum_t weak, const voi
 // which names each record, keeps to the state-by-state path.  Bounded by the
 // caller's buffer.
 static vx_result vx_loadsig_bulk(vx_job_t *job) {
-    vx_buffers_t *stream = job->stream;
+    vx_buffers_t *buffers = job->stream;
     if (job->scoop_avail != 0 || vx_trace_debug_on())
         return VX_RUNNING;
     const size_t record_len = 4 + static_cast<size_t>(job->strong_sum_len);
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(stream->next_in);
-    size_t left = stream->avail_in;
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(buffers->next_in);
+    size_t left = buffers->avail_in;
     vx_result result = VX_RUNNING;
     while (left >= record_len) {
         vx_weak_sum_t weak = (static_cast<vx_weak_sum_t>(p[0]) << 24) |
@@ -53,8 +53,8 @@ static vx_result vx_loadsig_bulk(vx_job_t *job) {
         p += record_len;
         left -= record_len;
     }
-    stream->next_in += stream->avail_in - left;
-    stream->avail_in = left;
+    buffers->next_in += buffers->avail_in - left;
+    buffers->avail_in = left;
     return result;
 }
 

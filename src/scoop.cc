@@ -25,13 +25,13 @@ static const size_t VX_SCOOP_LARGE = 64 << 20;
 // VX_MEM_ERROR with the scoop as it was: a block length from a signature
 // header may ask for any size.
 vx_result vx_scoop_input(vx_job_t *job, size_t len) {
-    vx_buffers_t *stream = job->stream;
+    vx_buffers_t *buffers = job->stream;
     vx_assert(len > job->scoop_avail);
     // A large item is given room only for the bytes at hand, growing as they
     // come, so an item announced as huge costs what actually arrives.
-    if (len > VX_SCOOP_AT_ONCE && len - job->scoop_avail > stream->avail_in)
-        len = job->scoop_avail + stream->avail_in > VX_SCOOP_AT_ONCE
-                  ? job->scoop_avail + stream->avail_in
+    if (len > VX_SCOOP_AT_ONCE && len - job->scoop_avail > buffers->avail_in)
+        len = job->scoop_avail + buffers->avail_in > VX_SCOOP_AT_ONCE
+                  ? job->scoop_avail + buffers->avail_in
                   : VX_SCOOP_AT_ONCE;
 
     if (job->scoop_alloc < len) {
@@ -67,16 +67,16 @@ vx_result vx_scoop_input(vx_job_t *job, size_t len) {
     }
 
     size_t tocopy = len - job->scoop_avail;
-    if (tocopy > stream->avail_in)
-        tocopy = stream->avail_in;
+    if (tocopy > buffers->avail_in)
+        tocopy = buffers->avail_in;
     vx_assert(tocopy + job->scoop_avail <= job->scoop_alloc);
     if (tocopy > 0)
-        memcpy(job->scoop_next + job->scoop_avail, stream->next_in, tocopy);
+        memcpy(job->scoop_next + job->scoop_avail, buffers->next_in, tocopy);
     VX_TRACE(__func__, "accepted %llu bytes from input to scoop",
              static_cast<unsigned long long>(tocopy));
     job->scoop_avail += tocopy;
-    stream->next_in += tocopy;
-    stream->avail_in -= tocopy;
+    buffers->next_in += tocopy;
+    buffers->avail_in -= tocopy;
     return VX_DONE;
 }
 
@@ -85,7 +85,7 @@ vx_result vx_scoop_input(vx_job_t *job, size_t len) {
 // vx_job_input_is_ending to tell that from a shortage.
 vx_result vx_scoop_readahead(vx_job_t *job, size_t len, void **ptr) {
     vx_job_check(job);
-    vx_buffers_t *stream = job->stream;
+    vx_buffers_t *buffers = job->stream;
 
     if (job->scoop_avail >= len) {
         VX_TRACE(__func__, "got %llu bytes direct from scoop",
@@ -108,20 +108,20 @@ vx_result vx_scoop_readahead(vx_job_t *job, size_t len, void **ptr) {
         *ptr = job->scoop_next;
         return VX_DONE;
     }
-    if (stream->avail_in >= len) {
+    if (buffers->avail_in >= len) {
         VX_TRACE(__func__, "got %llu bytes from input buffer",
                  static_cast<unsigned long long>(len));
-        *ptr = stream->next_in;
+        *ptr = buffers->next_in;
         return VX_DONE;
     }
-    if (stream->avail_in > 0) {
+    if (buffers->avail_in > 0) {
         VX_TRACE(__func__, "couldn't satisfy request for %llu, scooping %llu bytes",
                  static_cast<unsigned long long>(len),
-                 static_cast<unsigned long long>(stream->avail_in));
+                 static_cast<unsigned long long>(buffers->avail_in));
         vx_result result = vx_scoop_input(job, len);
         return result == VX_DONE ? VX_BLOCKED : result;
     }
-    if (stream->eof_in) {
+    if (buffers->eof_in) {
         VX_TRACE(__func__, "reached end of input stream");
         return VX_INPUT_ENDED;
     }
@@ -132,7 +132,7 @@ vx_result vx_scoop_readahead(vx_job_t *job, size_t len, void **ptr) {
 // REQUIRES: a readahead of at least `len` succeeded in this step.  An item
 // never spans scoop and input buffer, so one of the two supplies it all.
 void vx_scoop_advance(vx_job_t *job, size_t len) {
-    vx_buffers_t *stream = job->stream;
+    vx_buffers_t *buffers = job->stream;
     if (job->scoop_avail > 0) {
         VX_TRACE(__func__, "advance over %ld bytes from scoop",
                  static_cast<long>(len));
@@ -142,9 +142,9 @@ void vx_scoop_advance(vx_job_t *job, size_t len) {
     } else {
         VX_TRACE(__func__, "advance over %ld bytes from input buffer",
                  static_cast<long>(len));
-        vx_assert(len <= stream->avail_in);
-        stream->next_in += len;
-        stream->avail_in -= len;
+        vx_assert(len <= buffers->avail_in);
+        buffers->next_in += len;
+        buffers->avail_in -= len;
     }
 }
 
@@ -160,5 +160,3 @@ vx_result vx_scoop_read_rest(vx_job_t *job, size_t *len, void **ptr) {
     *len = job->stream->avail_in + job->scoop_avail;
     return vx_scoop_read(job, *len, ptr);
 }
-
-size_t vx_scoop_total_avail(vx_job_t *job) { return job->scoop_avail + job->stream->avail_in; }

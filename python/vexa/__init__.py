@@ -105,7 +105,7 @@ __all__ = [
     "LIBRARY_VERSION",
 ]
 
-__version__ = "0.9.7"
+__version__ = _vexa.LIBRARY_VERSION.split()[-1]  # "libvexa X.Y.Z"
 #: The library's version text, "libvexa 0.9.7".
 LIBRARY_VERSION: str = _vexa.LIBRARY_VERSION
 
