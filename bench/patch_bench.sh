@@ -6,13 +6,14 @@
 #   mivra patch to a file / to standard output redirected to a file: the
 #     cost of looking for zero blocks (only a named output gets holes; this
 #     pair has none, so the check finds nothing and costs what it costs)
-# and the system calls of one patch run when strace is there.
+# the peak memory (maximum resident set) of one run of each, and the system
+# calls of one patch run when strace is there.
 #
 #   sh bench/patch_bench.sh BUILD_DIR [RUNS]
 #
-# Installs hyperfine, xdelta3 and python3 from Debian when they are missing
-# (as root).  Needs about 700 MB in the temporary directory, removed at the
-# end.
+# Installs hyperfine, xdelta3, time and python3 from Debian when they are
+# missing (as root).  Needs about 700 MB in the temporary directory, removed
+# at the end.
 set -eu
 
 [ $# -ge 1 ] || { echo "usage: sh bench/patch_bench.sh BUILD_DIR [RUNS]" >&2; exit 2; }
@@ -22,7 +23,7 @@ runs=${2:-20}
 here=$(cd "$(dirname "$0")" && pwd)
 # shellcheck source=../scripts/deps.sh
 . "$here/../scripts/deps.sh"
-vx_need_packages hyperfine xdelta3 python3 openssl
+vx_need_packages hyperfine xdelta3 time python3 openssl
 
 work=$(mktemp -d /tmp/mivra-patch-bench.XXXXXX)
 trap 'rm -rf "$work"' EXIT
@@ -60,6 +61,23 @@ print("zero check: file / stdout:      %.2f  (user time %.1f / %.1f ms)" % (
     mine / ms("mivra patch >out"), 1000 * r["mivra patch"]["user"],
     1000 * r["mivra patch >out"]["user"]))
 PY
+
+echo
+echo "== peak memory of one run (maximum resident set, KiB)"
+for name in "mivra patch" "mivra patch >out" "xdelta3 -d" "cat basis >out"; do
+    rm -f out
+    case $name in
+        "mivra patch") set -- "$mivra" patch basis delta out ;;
+        "mivra patch >out") set -- "$mivra" patch basis delta ;;
+        "xdelta3 -d") set -- xdelta3 -f -d -s basis similar.xd3 out ;;
+        *) set -- cat basis ;;
+    esac
+    case $name in
+        *">out") /usr/bin/time -f "%M" -o rss.txt "$@" >out ;;
+        *) /usr/bin/time -f "%M" -o rss.txt "$@" ;;
+    esac
+    printf '%-18s %s\n' "$name" "$(cat rss.txt)"
+done
 
 if command -v strace >/dev/null 2>&1; then
     echo

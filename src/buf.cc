@@ -1,8 +1,9 @@
 // Pairs the caller's vx_buffers_t with file buffers: next_in/avail_in
 // always describe the unconsumed part of the last read into the input
-// record's buf, next_out/avail_out the unfilled rest of the output record's
-// buf.  Invariant on both sides: a null pointer has a zero count; otherwise
-// the count is at most buf_len and the pointer lies within buf..buf+buf_len.
+// record's buf, next_out/avail_out the unfilled rest of the current step's
+// space in the output record's buf.  Invariant on both sides: a null
+// pointer has a zero count; otherwise the count is at most buf_len (on the
+// output side step_len) and the pointer lies within buf..buf+buf_len.
 #include "libvexa.h"
 
 #include "buf.h"
@@ -59,8 +60,8 @@ vx_filebuf_t *vx_filebuf_new(FILE *f, size_t buf_len) {
     return fb;
 }
 
-vx_filebuf_t *vx_outfilebuf_new(FILE *f, size_t step_len) {
-    vx_filebuf_t *fb = vx_filebuf_new(f, step_len + VX_WRITE_BEHIND);
+vx_filebuf_t *vx_outfilebuf_new(FILE *f, size_t step_len, size_t gather) {
+    vx_filebuf_t *fb = vx_filebuf_new(f, step_len + gather);
     fb->step_len = step_len;
     return fb;
 }
@@ -124,13 +125,15 @@ vx_result vx_infilebuf_fill(vx_job_t *job, vx_buffers_t *buf, void *opaque) {
 // ---- Output ----------------------------------------------------------------
 //
 // Each step's output stays where the job wrote it, and the next step's
-// space follows it in the same buffer: gathering costs no copy, and every
-// job sees the same space per step as with a buffer of step_len bytes, so
-// its output cannot depend on the gathering.  What is held goes to the
-// descriptor in one write (stdio would split it into a buffer's worth and
-// the rest and copy the first part once more).  Fewer than VX_DIRECT_MIN
-// bytes (a large step size, the end of a run) join stdio's buffer, as does
-// everything for a stream without a descriptor.
+// space follows it in the same buffer while the record has room for a
+// whole step more: gathering costs no copy, and every job sees the same
+// space per step as with a buffer of step_len bytes, so its output cannot
+// depend on the gathering.  Without that room the held bytes are written,
+// in one write to the descriptor (stdio would split them into a buffer's
+// worth and the rest and copy the first part once more).  Fewer than
+// VX_DIRECT_MIN bytes (the few bytes of a signature or delta step, the end
+// of a run) join stdio's buffer, as does everything for a stream without a
+// descriptor.
 
 static const size_t VX_DIRECT_MIN = 4096;
 

@@ -29,18 +29,19 @@ typedef struct vx_filebuf {
     vx_long_t writes;           // write calls made past stdio, for tests
 } vx_filebuf_t;
 
-// Output gathered past one step's space before it is written: with the
-// default 16000-byte steps, writes of 17 steps (272000 bytes) instead of
-// one.  This much more memory is what the output side costs beside the
-// buffer size asked for.
+// Output a patch run gathers past one step's space before it is written:
+// with the default 16000-byte steps, writes of 17 steps (272000 bytes)
+// instead of one.  This much more memory is what its output side costs
+// beside the buffer size asked for.
 static const size_t VX_WRITE_BEHIND = 256 << 10;
 
 // An input record of buf_len bytes.
 vx_filebuf_t *vx_filebuf_new(FILE *f, size_t buf_len);
 // An output record that gives the job step_len bytes of space per step,
-// exactly as a buffer of that size would, and gathers the steps' output
-// for larger writes.
-vx_filebuf_t *vx_outfilebuf_new(FILE *f, size_t step_len);
+// exactly as a buffer of that size would, and holds up to `gather` bytes
+// more of the steps' output for larger writes (0: each step's output is
+// written after the step).
+vx_filebuf_t *vx_outfilebuf_new(FILE *f, size_t step_len, size_t gather);
 // Frees the buffer and the record; the stream stays open.
 void vx_filebuf_free(vx_filebuf_t *fb);
 

@@ -1,6 +1,7 @@
-// Whole-file operations: each runs one job from one stdio stream to another
-// through file buffers of vx_inbuflen and vx_outbuflen bytes.  The streams
-// stay the caller's; the job and both buffers live only for the call.
+// Whole-file operations: each runs one job from one stdio stream to another,
+// reading vx_inbuflen bytes at a time and giving the job vx_outbuflen bytes
+// of output space per step.  The streams stay the caller's; the job and
+// both buffers live only for the call.
 #include "libvexa.h"
 
 #include <errno.h>
@@ -12,8 +13,10 @@
 #include "trace.h"
 
 // vx_whole_run, with the output's zero blocks left as holes when `sparse`
-// is set and the output allows it (vx_outfilebuf_begin).
-static vx_result vx_whole_run_out(vx_job_t *job, FILE *in_file, FILE *out_file, int sparse) {
+// is set and the output allows it (vx_outfilebuf_begin), and up to `gather`
+// bytes of output held for larger writes.
+static vx_result vx_whole_run_out(vx_job_t *job, FILE *in_file, FILE *out_file, int sparse,
+                                  size_t gather) {
     // A buffer of no bytes would leave the job no way to make progress: the
     // drive would go round for ever.
     if ((in_file && vx_inbuflen < 1) || (out_file && vx_outbuflen < 1)) {
@@ -24,7 +27,8 @@ static vx_result vx_whole_run_out(vx_job_t *job, FILE *in_file, FILE *out_file, 
     vx_filebuf_t *in_fb = in_file ? vx_filebuf_new(in_file, static_cast<size_t>(vx_inbuflen))
                                   : nullptr;
     vx_filebuf_t *out_fb =
-        out_file ? vx_outfilebuf_new(out_file, static_cast<size_t>(vx_outbuflen)) : nullptr;
+        out_file ? vx_outfilebuf_new(out_file, static_cast<size_t>(vx_outbuflen), gather)
+                 : nullptr;
     vx_buffers_t buffers;
 
     vx_result result = out_fb ? vx_outfilebuf_begin(out_fb, sparse) : VX_DONE;
@@ -52,13 +56,13 @@ static vx_result vx_whole_run_out(vx_job_t *job, FILE *in_file, FILE *out_file, 
 vx_result vx_whole_run(vx_job_t *job, FILE *in_file, FILE *out_file) {
     // Every byte is written: the caller's stream may hold earlier data
     // where a hole would leave it showing.
-    return vx_whole_run_out(job, in_file, out_file, 0);
+    return vx_whole_run_out(job, in_file, out_file, 0, 0);
 }
 
 // Runs a freshly begun job, hands its statistics out and frees it.
 static vx_result vx_whole_job(vx_job_t *job, FILE *in_file, FILE *out_file, vx_stats_t *stats,
-                              int sparse = 0) {
-    vx_result result = vx_whole_run_out(job, in_file, out_file, sparse);
+                              int sparse = 0, size_t gather = 0) {
+    vx_result result = vx_whole_run_out(job, in_file, out_file, sparse, gather);
     if (stats)
         memcpy(stats, vx_job_statistics(job), sizeof *stats);
     vx_job_free(job);
@@ -89,13 +93,17 @@ vx_result vx_delta_file(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
     return vx_whole_job(job, new_file, delta_file, stats);
 }
 
-// The basis is read ahead through a record of this run's own: a library
-// caller's vx_file_copy_cb on the same stream never sees what it held.
+// A patch moves about as many bytes out as a file copy: its basis is read
+// ahead and its output gathered for writes of hundreds of KiB, for 512 KiB
+// more memory.  (Signature and delta runs write a small part of what they
+// read; they keep to the buffer sizes asked for.)  The basis is read
+// through a record of this run's own: a library caller's vx_file_copy_cb
+// on the same stream never sees what it held.
 static vx_result vx_patch_run(FILE *basis_file, FILE *delta_file, FILE *new_file,
                               vx_stats_t *stats, int sparse) {
     vx_basis_t *basis = vx_basis_new(basis_file, 0);
     vx_job_t *job = vx_patch_begin(vx_basis_copy_cb, basis);
-    vx_result result = vx_whole_job(job, delta_file, new_file, stats, sparse);
+    vx_result result = vx_whole_job(job, delta_file, new_file, stats, sparse, VX_WRITE_BEHIND);
     vx_basis_free(basis);
     return result;
 }

@@ -881,14 +881,19 @@ TEST_F(Whole, WriteBehindAtEveryAlignment) {
     for (size_t step : {size_t{1}, size_t{4095}, size_t{16000}, size_t{300000}}) {
         for (const std::string &header : {std::string(), std::string("HEADER-10b"),
                                           std::string(5000, 'h')}) {
-            for (int sparse = 0; sparse <= 1; sparse++) {
+            for (int mode = 0; mode < 4; mode++) {
+                const int sparse = mode & 1;
+                const size_t gather = mode & 2 ? VX_WRITE_BEHIND : 0;
+                if (gather == 0 && step == 1)
+                    continue;  // a write per byte: slow, and nothing new
                 SCOPED_TRACE("step " + std::to_string(step) + ", header " +
-                             std::to_string(header.size()) + (sparse ? ", sparse" : ""));
+                             std::to_string(header.size()) + (sparse ? ", sparse" : "") +
+                             (gather ? ", gathered" : ""));
                 std::string out = Path("out");
                 FILE *fo = fopen(out.c_str(), "wb");
                 ASSERT_NE(fo, nullptr);
                 fwrite(header.data(), 1, header.size(), fo);  // held by stdio
-                vx_filebuf_t *fb = vx_outfilebuf_new(fo, step);
+                vx_filebuf_t *fb = vx_outfilebuf_new(fo, step, gather);
                 ASSERT_EQ(vx_outfilebuf_begin(fb, sparse), VX_DONE);
                 vx_buffers_t bufs;
                 memset(&bufs, 0, sizeof bufs);
@@ -917,10 +922,11 @@ TEST_F(Whole, WriteBehindAtEveryAlignment) {
                 std::string got = Read(out);
                 ASSERT_EQ(got.size(), header.size() + want.size());
                 EXPECT_TRUE(got == header + want) << "content differs";
-                if (!sparse) {
+                if (!sparse && gather) {
                     EXPECT_LE(writes, static_cast<vx_long_t>(want.size() / VX_WRITE_BEHIND) + 1)
                         << "drains written one by one";
-                } else if (fs.holes && fs.unit <= (1u << 20)) {
+                }
+                if (sparse && fs.holes && fs.unit <= (1u << 20)) {
                     EXPECT_LE(Allocated(out), DataBlocksBytes(header + want, fs.unit) + 65536);
                 }
             }
