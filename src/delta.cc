@@ -663,12 +663,19 @@ static void vx_ahead_digests(vx_job_t *job, const unsigned char *scoop) {
     vx_strong_sum_t out[VX_AHEAD_MAX];
     int idx[VX_AHEAD_MAX];
     int n = 0;
-    // The recorded windows' tag entries, fetched together rather than one
+    // The recorded windows' tag entries, then the targets their searches
+    // probe first, each fetched for all windows together rather than one
     // miss after another.
     for (int k = 0; k < q->n; k++) {
         const unsigned short tag = vx_weak_tag(vx_weak_digest(q->at[k].s1, q->at[k].s2));
         __builtin_prefetch(&job->signature->tag_table[tag]);
         __builtin_prefetch(&job->signature->tag_end[tag]);
+    }
+    for (int k = 0; k < q->n; k++) {
+        const vx_target_t *probe =
+            vx_sumset_first_probe(job->signature, vx_weak_digest(q->at[k].s1, q->at[k].s2));
+        if (probe != nullptr)
+            __builtin_prefetch(probe);
     }
     for (int k = 0; k < q->n; k++) {
         vx_ahead &a = q->at[k];

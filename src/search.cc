@@ -177,22 +177,20 @@ vx_result vx_build_hash_table(vx_signature_t *sig) {
 
 void vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo_out,
                           int *hi_out) {
-    const unsigned short tag = vx_weak_tag(w);
-    const int first = sig->tag_table[tag];
-    if (first < 0) {
+    const vx_target_t *guess = vx_sumset_first_probe(sig, w);
+    if (guess == nullptr) {
         *lo_out = *hi_out = 0;
         return;
     }
-    const vx_target_t *begin = sig->targets + first;
+    const unsigned short tag = vx_weak_tag(w);
+    const vx_target_t *begin = sig->targets + sig->tag_table[tag];
     const vx_target_t *end = sig->targets + sig->tag_end[tag];
     // One tag holds one key per weak sum, in key order (see vx_index_key),
     // and honest weak sums spread evenly over a tag's high halves: the first
-    // probe goes where w would sit in an even spread, usually in the cache
-    // line that holds it.  From there the search gallops, so it stays
+    // probe, usually in the cache line that holds w, goes where w would sit
+    // in an even spread.  From there the search gallops, so it stays
     // O(log n) however a signature crowds the tag.
     const uint32_t key = vx_index_key(w);
-    const size_t len = static_cast<size_t>(end - begin);
-    const vx_target_t *guess = begin + ((static_cast<size_t>(w >> 16) * len) >> 16);
     auto key_at = [](const vx_target_t *t) { return vx_index_key(t->weak_sum); };
     const vx_target_t *l, *r;  // the lower bound lies in [l, r]
     if (key_at(guess) < key) {

@@ -121,6 +121,19 @@ static inline int vx_sumset_may_contain(const vx_signature_t *sig, vx_weak_sum_t
 // REQUIRES: the set is indexed.
 void vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo, int *hi);
 
+// Where the search for w looks first: the target w would be at if the
+// weak sums of its tag were evenly spread over their high halves, as honest
+// ones are.  Null when no record has w's tag.  For fetching ahead.
+static inline const vx_target_t *vx_sumset_first_probe(const vx_signature_t *sig,
+                                                       vx_weak_sum_t w) {
+    const unsigned short tag = vx_weak_tag(w);
+    const int first = sig->tag_table[tag];
+    if (first < 0)
+        return NULL;
+    const size_t len = (size_t)(sig->tag_end[tag] - first);
+    return sig->targets + first + (((size_t)(w >> 16) * len) >> 16);
+}
+
 // The first target in [lo, hi) (a range of one weak sum) whose strong sum is
 // the first strong_sum_len bytes of `digest`, or -1.  O(log(hi - lo)).
 int vx_sumset_find_strong(const vx_signature_t *sig, int lo, int hi,
