@@ -143,6 +143,7 @@ struct vx_rejects {
     // Four ways a set, so a few windows that share a set do not evict each
     // other in turn (a periodic file would otherwise pay an MD4 a period).
     uint64_t slot[VX_REJECT_SETS][VX_REJECT_WAYS];  // 0: empty
+    int entries[VX_REJECT_SETS][VX_REJECT_WAYS];     // records with the window's weak sum
 };
 
 static inline uint64_t vx_hash_mul(uint64_t a, uint64_t b) {
@@ -170,30 +171,36 @@ static inline void vx_hash_roll(vx_rejects *r, unsigned char out, unsigned char 
     r->hash = vx_hash_add(vx_hash_mul(h, VX_HASH_BASE), in + 1u);
 }
 
-static inline uint64_t *vx_reject_set(vx_rejects *r) {
-    return r->slot[(r->hash ^ (r->hash >> 29)) & (VX_REJECT_SETS - 1)];
+static inline size_t vx_reject_set(const vx_rejects *r) {
+    return (r->hash ^ (r->hash >> 29)) & (VX_REJECT_SETS - 1);
 }
 
 // Slot value of the current window: never 0, which marks an empty slot.
 static inline uint64_t vx_reject_key(const vx_rejects *r) { return r->hash | (1ull << 63); }
 
-static inline bool vx_rejected_before(vx_rejects *r) {
-    const uint64_t *set = vx_reject_set(r);
+// The records with its weak sum if the current window was rejected before
+// (the false matches its search would count again), else -1.
+static inline int vx_rejected_before(const vx_rejects *r) {
+    const size_t set = vx_reject_set(r);
     const uint64_t key = vx_reject_key(r);
-    return set[0] == key || set[1] == key || set[2] == key || set[3] == key;
+    for (int way = 0; way < VX_REJECT_WAYS; way++)
+        if (r->slot[set][way] == key)
+            return r->entries[set][way];
+    return -1;
 }
 
-// Remembers the current window: in an empty way, else in place of the way
-// its hash picks.
-static void vx_remember_rejected(vx_rejects *r) {
-    uint64_t *set = vx_reject_set(r);
+// Remembers the current window, with the number of records of its weak
+// sum: in an empty way, else in place of the way its hash picks.
+static void vx_remember_rejected(vx_rejects *r, int entries) {
+    const size_t set = vx_reject_set(r);
     int way = static_cast<int>((r->hash >> 40) & (VX_REJECT_WAYS - 1));
     for (int k = 0; k < VX_REJECT_WAYS; k++)
-        if (set[k] == 0) {
+        if (r->slot[set][k] == 0) {
             way = k;
             break;
         }
-    set[way] = vx_reject_key(r);
+    r->slot[set][way] = vx_reject_key(r);
+    r->entries[set][way] = entries;
 }
 
 static const unsigned char *vx_window(const vx_job_t *job) {
@@ -302,13 +309,14 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
     vx_strong_sum_t digest;
     bool have_digest = false;
 
-    if (rejects != nullptr && vx_rejected_before(rejects)) {
+    if (rejects != nullptr) {
         // Seen and rejected before: it matches nothing, and counts the false
         // matches the search would count.
-        int lo, hi;
-        vx_sumset_weak_range(sig, w, &lo, &hi);
-        vx_add_false_matches(&job->stats, hi - lo);
-        return 0;
+        const int entries = vx_rejected_before(rejects);
+        if (entries >= 0) {
+            vx_add_false_matches(&job->stats, entries);
+            return 0;
+        }
     }
 
     // The block that would continue the pending COPY comes first.
@@ -341,7 +349,7 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
         VX_TRACE("vx_search_for_block", "this was a false positive, the strong sig doesn't match");
         vx_add_false_matches(&job->stats, hi - lo);
         if (job->rejects != nullptr)
-            vx_remember_rejected(job->rejects);
+            vx_remember_rejected(job->rejects, hi - lo);
         else if (static_cast<vx_long_t>(len) == block_len)
             vx_rejects_consider(job);
         return 0;
