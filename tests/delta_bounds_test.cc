@@ -182,14 +182,18 @@ TEST(DeltaBounds, HugeBlockLengthStaysLinear) {
 
 void discard_log(int, const char *) {}
 
-// The delta of `newfile` made with the debug trace on, which keeps the scan
-// to one window at a time (no sweep ahead, no matched runs in batches).
+// The delta of `newfile` made one window at a time: the rolling check
+// keeps the scan off the sweep ahead, and the debug trace keeps it off the
+// matched runs in batches.
 Work run_delta_one_at_a_time(vx_signature_t *sig, const std::string &newfile) {
     vx_trace_fn_t saved_impl = vx_trace_impl;
     int saved_level = vx_trace_level;
+    int saved_paranoia = vx_roll_paranoia;
     vx_trace_to(discard_log);
     vx_trace_set_level(VX_LOG_DEBUG);
+    vx_roll_paranoia = 1;
     Work w = run_delta(sig, newfile);
+    vx_roll_paranoia = saved_paranoia;
     vx_trace_to(saved_impl);
     vx_trace_set_level(static_cast<vx_loglevel>(saved_level));
     return w;

@@ -13,6 +13,7 @@
 
 #include "libvexa.h"
 #include "mdfour.h"
+#include "sumpath.h"
 
 namespace {
 
@@ -224,14 +225,7 @@ TEST(SumPath, ForcingReportsWhatTheCpuRuns) {
 
 // Each test of the suite runs once per path, with the path forced; a path
 // this CPU lacks is skipped, not failed.
-class MdfourPath : public ::testing::TestWithParam<vx_sum_path> {
-  protected:
-    void SetUp() override {
-        if (!vx_sum_path_force(GetParam()))
-            GTEST_SKIP() << "this CPU does not run " << vx_sum_path_name(GetParam());
-    }
-    void TearDown() override { vx_sum_path_force(VX_SUM_AUTO); }
-};
+using MdfourPath = VxSumPathTest;
 
 std::vector<unsigned char> random_bytes(size_t n, unsigned seed) {
     std::vector<unsigned char> v(n);
@@ -348,10 +342,6 @@ TEST_P(MdfourPath, UnequalLanesAgreeWithTheReference) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, MdfourPath,
-                         ::testing::Values(VX_SUM_SCALAR, VX_SUM_SSE2, VX_SUM_AVX2, VX_SUM_AVX512),
-                         [](const ::testing::TestParamInfo<vx_sum_path> &info) {
-                             return std::string(vx_sum_path_name(info.param));
-                         });
+VX_FOR_EVERY_SUM_PATH(MdfourPath);
 
 }  // namespace

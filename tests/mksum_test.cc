@@ -13,6 +13,7 @@
 #include "libvexa.h"
 #include "logcapture.h"
 #include "mdfour.h"
+#include "sumpath.h"
 
 namespace {
 
@@ -82,14 +83,7 @@ struct Split {
 const Split kSplits[] = {{1, 1}, {2, 3}, {3, 7}, {7, 2}, {1000, 1}, {1, 16000}, {16000, 16000}};
 
 // Once per checksum path, forced; a path this CPU lacks is skipped.
-class SigJobPath : public ::testing::TestWithParam<vx_sum_path> {
-  protected:
-    void SetUp() override {
-        if (!vx_sum_path_force(GetParam()))
-            GTEST_SKIP() << "this CPU does not run " << vx_sum_path_name(GetParam());
-    }
-    void TearDown() override { vx_sum_path_force(VX_SUM_AUTO); }
-};
+using SigJobPath = VxSumPathTest;
 
 TEST_P(SigJobPath, EdgeCasesUnderEverySplit) {
     for (const SigCase &c : kSigCases) {
@@ -115,11 +109,7 @@ TEST_P(SigJobPath, EdgeCasesUnderEverySplit) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, SigJobPath,
-                         ::testing::Values(VX_SUM_SCALAR, VX_SUM_SSE2, VX_SUM_AVX2, VX_SUM_AVX512),
-                         [](const ::testing::TestParamInfo<vx_sum_path> &info) {
-                             return std::string(vx_sum_path_name(info.param));
-                         });
+VX_FOR_EVERY_SUM_PATH(SigJobPath);
 
 // What a caller can do to use several cores: sign block-aligned ranges of
 // the basis at once, one job per thread, and join the records behind one

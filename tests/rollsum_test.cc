@@ -13,6 +13,7 @@
 
 #include "libvexa.h"
 #include "mdfour.h"
+#include "sumpath.h"
 #include "rollsum.h"
 
 namespace {
@@ -81,14 +82,7 @@ TEST(Rollsum, WorkedValues) {
 // The one-shot weak sum has SSE2 code for runs of 32 bytes, which every
 // x86-64 CPU would otherwise take, so only the forced scalar path runs the
 // portable code on long lengths.
-class RollsumPath : public ::testing::TestWithParam<vx_sum_path> {
-  protected:
-    void SetUp() override {
-        if (!vx_sum_path_force(GetParam()))
-            GTEST_SKIP() << "this CPU does not run " << vx_sum_path_name(GetParam());
-    }
-    void TearDown() override { vx_sum_path_force(VX_SUM_AUTO); }
-};
+using RollsumPath = VxSumPathTest;
 
 // Both block forms against the definition: every length through the 16-byte
 // runs of RollsumUpdate, the 32-byte runs and 4-byte steps of
@@ -119,11 +113,7 @@ TEST_P(RollsumPath, BlockFormsAgreeWithTheDefinition) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(Paths, RollsumPath,
-                         ::testing::Values(VX_SUM_SCALAR, VX_SUM_SSE2, VX_SUM_AVX2, VX_SUM_AVX512),
-                         [](const ::testing::TestParamInfo<vx_sum_path> &info) {
-                             return std::string(vx_sum_path_name(info.param));
-                         });
+VX_FOR_EVERY_SUM_PATH(RollsumPath);
 
 // Appending in pieces, starting from a nonzero state, cut anywhere: inside
 // the first 16-byte run, between runs, in the tail bytes, and with empty
