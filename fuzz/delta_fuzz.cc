@@ -16,6 +16,11 @@
 #include "fuzz_helpers.h"
 #include "sumset.h"
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    vx_fuzz_sum_path_from_env();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vx_fuzz_reader in{data, size};
     uint8_t flags = in.byte();

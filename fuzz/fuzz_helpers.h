@@ -23,6 +23,7 @@
 #include <vector>
 
 #include "caller.h"
+#include "mdfour.h"
 #include "sumset.h"
 
 #define FUZZ_ASSERT_MSG(cond, msg)                                                     \
@@ -458,6 +459,27 @@ static inline vx_fuzz_delta_check vx_fuzz_check_delta(const std::string &delta,
 static inline int vx_fuzz_outbuflen(unsigned bits) {
     static const int choices[8] = {16000, 1, 2, 3, 7, 64, 255, 1000};
     return choices[bits & 7];
+}
+
+// VX_FUZZ_SUM_PATH=scalar|sse2|avx2|avx512 forces that checksum path for
+// the whole run (a target otherwise fuzzes the highest the CPU has); a path
+// the CPU lacks ends the run at once, so a campaign never passes for one it
+// did not make.
+static inline void vx_fuzz_sum_path_from_env(void) {
+    const char *want = getenv("VX_FUZZ_SUM_PATH");
+    if (want == NULL || *want == '\0')
+        return;
+    const vx_sum_path paths[] = {VX_SUM_SCALAR, VX_SUM_SSE2, VX_SUM_AVX2, VX_SUM_AVX512};
+    for (vx_sum_path p : paths) {
+        if (strcmp(want, vx_sum_path_name(p)) == 0) {
+            if (vx_sum_path_force(p))
+                return;
+            fprintf(stderr, "VX_FUZZ_SUM_PATH: this CPU does not run %s\n", want);
+            exit(2);
+        }
+    }
+    fprintf(stderr, "VX_FUZZ_SUM_PATH: no path named %s\n", want);
+    exit(2);
 }
 
 #endif

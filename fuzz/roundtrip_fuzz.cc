@@ -47,6 +47,11 @@ std::string expected_signature(const uint8_t *basis, size_t len, int block_len, 
 
 }  // namespace
 
+extern "C" int LLVMFuzzerInitialize(int *, char ***) {
+    vx_fuzz_sum_path_from_env();
+    return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vx_fuzz_reader in{data, size};
     uint32_t b = in.be(2);
