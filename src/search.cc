@@ -8,7 +8,7 @@
 //                 tag and one for the strong sum among equal weak sums, so no
 //                 signature can make one window walk a run of records;
 //   tag_table[t]  first j whose tag is t, or -1; tag_end[t] one past its last;
-//   filter        3 bits in one 64-bit word per weak sum, about 16 bits per
+//   filter        3 bits in one 64-bit word per weak sum, about 32 bits per
 //                 record: most windows whose weak sum is in no block stop
 //                 after one load.
 #include "libvexa.h"
@@ -36,11 +36,13 @@ static void vx_drop_index(vx_signature_t *sig) {
     sig->filter_shift = 0;
 }
 
-// log2 of the filter's word count: about 16 bits per record, at least 8
-// words, at most 2^VX_FILTER_MAX_LOG2.
+// log2 of the filter's word count: about 32 bits per record, at least 8
+// words, at most 2^VX_FILTER_MAX_LOG2 (16 MiB, 16 bits per record at 8M
+// records).  Fewer windows of an unrelated file pass than with 16 bits per
+// record, which spares their searches more than the larger filter costs.
 static int vx_filter_log2(int count) {
     int log2 = 3;
-    while (log2 < VX_FILTER_MAX_LOG2 && (static_cast<vx_long_t>(1) << log2) * 4 < count)
+    while (log2 < VX_FILTER_MAX_LOG2 && (static_cast<vx_long_t>(1) << log2) * 2 < count)
         log2++;
     return log2;
 }

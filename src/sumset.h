@@ -2,7 +2,7 @@
 // and the search index built over them.  Records live in two compact
 // arrays in file order (a weak sum, then S strong-sum bytes each), so a set
 // takes about what its file takes; the index adds 8 bytes a record and a
-// bit filter of about 2.
+// bit filter of about 4 (at most 16 MiB).
 //
 // Defined in sumset.cc (records, lifetime, dump) and search.cc (index and
 // search).
@@ -80,7 +80,7 @@ void vx_sumset_advise_large(void *p, size_t len);
 // the top 18 bits of the second, which also mixes in the first.
 #define VX_FILTER_MUL1 0x9E3779B1u
 #define VX_FILTER_MUL2 0x85EBCA77u
-#define VX_FILTER_MAX_LOG2 22
+#define VX_FILTER_MAX_LOG2 21
 
 static inline uint32_t vx_filter_h1(vx_weak_sum_t w) { return w * VX_FILTER_MUL1; }
 

@@ -300,7 +300,8 @@ TEST(Index, InvariantsAndFilter) {
         absent++;
         passed += vx_sumset_may_contain(sig, w);
     }
-    // About 16 bits per record with three bits set: about one percent pass.
+    // About 32 bits per record with three bits set: a fraction of a percent
+    // pass.
     EXPECT_LT(passed, absent / 10) << "the filter hardly filters";
     vx_free_sumset(sig);
 }
