@@ -111,6 +111,7 @@ struct vx_ahead {
 
 struct vx_ahead_queue {
     int n, next;              // recorded windows; the first not yet jumped to
+    int cap;                  // how many this sweep records, at most VX_AHEAD_MAX
     vx_ahead at[VX_AHEAD_MAX];
 };
 
@@ -560,7 +561,7 @@ __attribute__((target("avx2"))) static size_t vx_sweep_avx2(const vx_signature_t
                 a.s1 = a1[k];
                 a.s2 = a2[k];
                 a.has_digest = false;
-                if (q->n == VX_AHEAD_MAX) {
+                if (q->n == q->cap) {
                     *ps1 = a1[k];
                     *ps2 = a2[k];
                     *full = true;
@@ -615,7 +616,7 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
             const uint64_t bits = vx_filter_bits(vx_weak_digest(e.s1, e.s2), e.h1);
             if ((*vx_filter_word(sig, e.h1) & bits) == bits) {
                 record(pos, e.s1, e.s2);
-                if (q->n == VX_AHEAD_MAX)
+                if (q->n == q->cap)
                     break;
             }
             pos++;
@@ -624,10 +625,10 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
             ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, h1};
             slide(lead++);
         }
-        if (q->n == VX_AHEAD_MAX || pos < stop) {
+        if (q->n == q->cap || pos < stop) {
             // Stopped at a full queue: the sum at pos is in the ring.
             const auto &e = ring[pos & (VX_PREFETCH_AHEAD - 1)];
-            if (q->n != VX_AHEAD_MAX) {
+            if (q->n != q->cap) {
                 // Ran out of lead: finish the last windows one at a time.
                 s1 = e.s1;
                 s2 = e.s2;
@@ -653,7 +654,7 @@ plain:
     while (pos < stop) {
         if (vx_sumset_may_contain(sig, vx_weak_digest(s1, s2))) {
             record(pos, s1, s2);
-            if (q->n == VX_AHEAD_MAX)
+            if (q->n == q->cap)
                 break;
         }
         slide(pos++);
@@ -732,6 +733,11 @@ static inline void vx_scan_misses(vx_job_t *job) {
         return;
     const unsigned char *scoop = reinterpret_cast<const unsigned char *>(job->scoop_next);
     vx_ahead_clear(job);
+    // Within a block of the last COPY or literal flush, the next window the
+    // filter passes is usually where an edited file falls back into step
+    // with its basis: it is taken alone, so that no MD4 is spent on the
+    // windows past it, which its match would drop.
+    q->cap = job->scoop_pos < block_len ? 1 : VX_AHEAD_MAX;
     Rollsum sum = job->weak_sum;
     size_t end = vx_sweep(job->signature, scoop, block_len, job->scoop_pos, stop, &sum, q);
     if (q->n == 0) {
