@@ -279,6 +279,39 @@ TEST(DeltaBounds, EveryChecksumPathGivesTheSameDelta) {
     vx_sum_path_force(VX_SUM_AUTO);
 }
 
+// A filter too large for the core's caches takes the sweep that fetches
+// filter words ahead (on the portable path from 2^16 words): it must see
+// exactly the windows the one-at-a-time scan sees, including the true
+// blocks among crowds of others.
+TEST(DeltaBounds, PrefetchingSweepGivesWhatOneWindowAtATimeGives) {
+    const int b = 64;
+    const std::string basis = vx_test_bytes(2000 * b, 31);
+    std::vector<std::pair<vx_weak_sum_t, std::string>> recs;
+    for (int k = 0; k < 2000; k++)  // the real blocks first, then a crowd
+        recs.push_back({vx_calc_weak_sum(basis.data() + k * b, b), basis.substr(k * b, b)});
+    for (int k = 0; k < 140000; k++)
+        recs.push_back({static_cast<vx_weak_sum_t>(k) * 2654435761u + 12345u, "crowd"});
+    vx_sumset_ptr set = make_set(b, 8, recs);
+    ASSERT_GE(32 - set->filter_shift, 16);
+    std::string newfile = vx_test_bytes(50000, 32);
+    for (int k = 0; k < 200; k++)  // a few real blocks, off the block grid
+        newfile.insert(static_cast<size_t>(k) * 311 % newfile.size(),
+                       basis.substr(static_cast<size_t>(k * 7 % 2000) * b, b));
+    Work single = run_delta_one_at_a_time(set.get(), newfile);
+    ASSERT_EQ(single.result, VX_DONE);
+    ASSERT_GT(single.stats.copy_cmds, 0);
+    const vx_sum_path paths[] = {VX_SUM_SCALAR, VX_SUM_AVX2, VX_SUM_AVX512};
+    for (vx_sum_path path : paths) {
+        if (!vx_sum_path_force(path))
+            continue;
+        SCOPED_TRACE(vx_sum_path_name(path));
+        Work w = run_delta(set.get(), newfile);
+        EXPECT_EQ(vx_bytes_hex(w.delta), vx_bytes_hex(single.delta));
+        EXPECT_EQ(w.stats.false_matches, single.stats.false_matches);
+    }
+    vx_sum_path_force(VX_SUM_AUTO);
+}
+
 using DeltaRefusals = LogCapture;
 
 TEST_F(DeltaRefusals, UnindexedSetFailsInTheFirstStep) {
