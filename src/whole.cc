@@ -90,13 +90,16 @@ vx_result vx_delta_file(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
             vx_bzero(stats, sizeof *stats);
         return VX_PARAM_ERROR;
     }
-    return vx_whole_job(job, new_file, delta_file, stats);
+    // A delta of new data is as long as its input: its output is gathered
+    // for writes of hundreds of KiB, as a patch's is, for 256 KiB more
+    // memory.  What the job writes does not depend on it.
+    return vx_whole_job(job, new_file, delta_file, stats, 0, VX_WRITE_BEHIND);
 }
 
 // A patch moves about as many bytes out as a file copy: its basis is read
 // ahead and its output gathered for writes of hundreds of KiB, for 512 KiB
-// more memory.  (Signature and delta runs write a small part of what they
-// read; they keep to the buffer sizes asked for.)  The basis is read
+// more memory.  (A signature is a small part of what it reads; it keeps to
+// the buffer sizes asked for.)  The basis is read
 // through a record of this run's own: a library caller's vx_file_copy_cb
 // on the same stream never sees what it held.
 static vx_result vx_patch_run(FILE *basis_file, FILE *delta_file, FILE *new_file,
