@@ -38,6 +38,23 @@ std::vector<unsigned char> pattern(size_t n) {
     return v;
 }
 
+// The test suite of RFC 1320: messages and their digests.
+const struct {
+    const char *msg;
+    const char *md4;
+} kRfc1320[] = {
+    {"", "31d6cfe0d16ae931b73c59d7e0c089c0"},
+    {"a", "bde52cb31de33e46245e05fbdbd6fb24"},
+    {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
+    {"message digest", "d9130a8164549fe818874806e1c7014b"},
+    {"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
+    {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
+     "043f8582f241db351ce627e153e7f0e4"},
+    {"1234567890123456789012345678901234567890"
+     "1234567890123456789012345678901234567890",
+     "e33b4ddc9c38f2199c3e7b164fcc0536"},
+};
+
 // A context full of junk, so that begin must really clear it.
 void dirty_begin(vx_mdfour_t *md) {
     memset(md, 0xa5, sizeof(*md));
@@ -45,21 +62,7 @@ void dirty_begin(vx_mdfour_t *md) {
 }
 
 TEST(Mdfour, Rfc1320TestSuite) {
-    static const struct {
-        const char *msg;
-        const char *md4;
-    } cases[] = {
-        {"", "31d6cfe0d16ae931b73c59d7e0c089c0"},
-        {"a", "bde52cb31de33e46245e05fbdbd6fb24"},
-        {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
-        {"message digest", "d9130a8164549fe818874806e1c7014b"},
-        {"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "043f8582f241db351ce627e153e7f0e4"},
-        {"1234567890123456789012345678901234567890"
-         "1234567890123456789012345678901234567890",
-         "e33b4ddc9c38f2199c3e7b164fcc0536"},
-    };
+    const auto &cases = kRfc1320;
     for (const auto &c : cases) {
         SCOPED_TRACE(c.msg);
         EXPECT_EQ(digest_hex(c.msg, strlen(c.msg)), c.md4);
@@ -238,21 +241,7 @@ std::vector<unsigned char> random_bytes(size_t n, unsigned seed) {
 // The published digests, as one batch of unequal lengths, and each as a
 // batch of equal lengths filling a whole group and a part of one.
 TEST_P(MdfourPath, Rfc1320TestSuiteInBatches) {
-    static const struct {
-        const char *msg;
-        const char *md4;
-    } cases[] = {
-        {"", "31d6cfe0d16ae931b73c59d7e0c089c0"},
-        {"a", "bde52cb31de33e46245e05fbdbd6fb24"},
-        {"abc", "a448017aaf21d8525fc10ae87aa6729d"},
-        {"message digest", "d9130a8164549fe818874806e1c7014b"},
-        {"abcdefghijklmnopqrstuvwxyz", "d79e1c308aa5bbcdeea8ed63df412da9"},
-        {"ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789",
-         "043f8582f241db351ce627e153e7f0e4"},
-        {"1234567890123456789012345678901234567890"
-         "1234567890123456789012345678901234567890",
-         "e33b4ddc9c38f2199c3e7b164fcc0536"},
-    };
+    const auto &cases = kRfc1320;
     const int n = sizeof cases / sizeof cases[0];
     const unsigned char *in[n];
     size_t lens[n];
