@@ -237,11 +237,9 @@ static void vx_rejects_consider(vx_job_t *job) {
 
 // ---- Matching one window ----
 
-// The window's MD4 into `digest`, unless the bound on MD4 work says no:
-// then 0, and the window counts as a miss.  `is_short`: a flush window
-// shorter than block_len, paid from the flush's own allowance.
 // Charges an MD4 of `len` bytes of the window at the scan position to the
-// bound on MD4 work, or answers 0 when the bound says no.
+// bound on MD4 work, or answers 0 when the bound says no.  `is_short`: a
+// flush window shorter than block_len, paid from the flush's own allowance.
 static int vx_md4_allowed(vx_job_t *job, size_t len, bool is_short) {
     const vx_long_t n = static_cast<vx_long_t>(len);
     if (is_short) {
@@ -259,6 +257,9 @@ static int vx_md4_allowed(vx_job_t *job, size_t len, bool is_short) {
     return 1;
 }
 
+// The window's MD4 into `digest` (made by a sweep ahead if it made it),
+// unless the bound on MD4 work says no: then 0, and the window counts as a
+// miss.
 static int vx_delta_strong(vx_job_t *job, const unsigned char *window, size_t len,
                            vx_strong_sum_t *digest, bool is_short) {
     if (!vx_md4_allowed(job, len, is_short))
@@ -292,17 +293,17 @@ static int vx_match_short(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t 
 // record with its weak sum, counted as such; it also counts towards
 // remembering rejections, but is never remembered itself: only a window
 // known to match nothing may be.
-static int vx_refused_full(vx_job_t *job, vx_weak_sum_t w, size_t len) {
+static int vx_refused_full(vx_job_t *job, vx_weak_sum_t w) {
     int lo, hi;
     vx_sumset_weak_range(job->signature, w, &lo, &hi);
     vx_add_false_matches(&job->stats, hi - lo);
-    if (job->rejects == nullptr && len == static_cast<size_t>(job->block_len))
+    if (job->rejects == nullptr)
         vx_rejects_consider(job);
     return 0;
 }
 
-// A window of block_len bytes (or, in the flush, a first window that is as
-// long as the rest of the file).
+// A window of block_len bytes (in the flush too, while the rest of the file
+// is that long).
 static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *match_pos) {
     const vx_signature_t *sig = job->signature;
     const unsigned char *window = vx_window(job);
@@ -325,10 +326,9 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
     const vx_long_t end = job->basis_pos + job->basis_len;
     if (job->basis_len != 0 && end % block_len == 0 && end / block_len < sig->count) {
         const int k = static_cast<int>(end / block_len);
-        if (sig->weak_sums[k] == w &&
-            (static_cast<vx_long_t>(len) == block_len || k == sig->count - 1)) {
+        if (sig->weak_sums[k] == w) {
             if (!vx_delta_strong(job, window, len, &digest, false))
-                return vx_refused_full(job, w, len);
+                return vx_refused_full(job, w);
             have_digest = true;
             if (vx_sumset_strong_equal(sig, k, digest)) {
                 *match_pos = end;
@@ -344,14 +344,14 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
     VX_TRACE("vx_search_for_block", "found weak match for %08x in token %d", w,
              sig->targets[lo].i + 1);
     if (!have_digest && !vx_delta_strong(job, window, len, &digest, false))
-        return vx_refused_full(job, w, len);
+        return vx_refused_full(job, w);
     int j = vx_sumset_find_strong(sig, lo, hi, digest);
     if (j < 0) {
         VX_TRACE("vx_search_for_block", "this was a false positive, the strong sig doesn't match");
         vx_add_false_matches(&job->stats, hi - lo);
         if (job->rejects != nullptr)
             vx_remember_rejected(job->rejects, hi - lo);
-        else if (static_cast<vx_long_t>(len) == block_len)
+        else
             vx_rejects_consider(job);
         return 0;
     }
