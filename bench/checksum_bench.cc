@@ -46,17 +46,6 @@ void BM_RollsumUpdate_2048(benchmark::State &state) {
 }
 BENCHMARK(BM_RollsumUpdate_2048);
 
-void BM_CalcWeakSum_2048(benchmark::State &state) {
-    const std::vector<unsigned char> &d = data();
-    size_t off = 0;
-    for (auto _ : state) {
-        benchmark::DoNotOptimize(vx_calc_weak_sum(d.data() + off, kBlock));
-        off = (off + kBlock) % kLarge;
-    }
-    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
-}
-BENCHMARK(BM_CalcWeakSum_2048);
-
 // A block-long window rolled over the whole buffer, one slide per byte, as
 // the delta scan does on misses.
 void BM_RollsumSlide_1MiB(benchmark::State &state) {
@@ -139,11 +128,11 @@ void BM_CalcWeakSumPath_2048(benchmark::State &state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * kBlock);
     vx_sum_path_force(VX_SUM_AUTO);
 }
-BENCHMARK(BM_CalcWeakSumPath_2048)->Arg(VX_SUM_SCALAR)->Arg(VX_SUM_SSE2);
+BENCHMARK(BM_CalcWeakSumPath_2048)->Arg(VX_SUM_AUTO)->Arg(VX_SUM_SCALAR)->Arg(VX_SUM_SSE2);
 
 // Batches of range(1) consecutive 2048-byte blocks, as the signature job
-// hashes them: 8 is what a 16000-byte input buffer holds, 32 the most a
-// batch takes.
+// hashes them: 8 is what a 16000-byte input buffer holds, 32 what the
+// default 64 KiB one holds and the most a batch takes.
 void BM_MdfourManyPath_2048(benchmark::State &state) {
     if (!force_path(state))
         return;

@@ -295,7 +295,7 @@ static int vx_match_short(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t 
 // known to match nothing may be.
 static int vx_refused_full(vx_job_t *job, vx_weak_sum_t w) {
     int lo, hi;
-    vx_sumset_weak_range(job->signature, w, &lo, &hi);
+    job->index_probes += vx_sumset_weak_range(job->signature, w, &lo, &hi);
     vx_add_false_matches(&job->stats, hi - lo);
     if (job->rejects == nullptr)
         vx_rejects_consider(job);
@@ -338,7 +338,7 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
     }
 
     int lo, hi;
-    vx_sumset_weak_range(sig, w, &lo, &hi);
+    job->index_probes += vx_sumset_weak_range(sig, w, &lo, &hi);
     if (lo == hi)
         return 0;
     VX_TRACE("vx_search_for_block", "found weak match for %08x in token %d", w,
@@ -689,7 +689,8 @@ static void vx_ahead_digests(vx_job_t *job, const unsigned char *scoop) {
     for (int k = 0; k < q->n; k++) {
         vx_ahead &a = q->at[k];
         int lo, hi;
-        vx_sumset_weak_range(job->signature, vx_weak_digest(a.s1, a.s2), &lo, &hi);
+        job->index_probes +=
+            vx_sumset_weak_range(job->signature, vx_weak_digest(a.s1, a.s2), &lo, &hi);
         if (lo < hi) {
             in[n] = scoop + a.pos;
             idx[n++] = k;

@@ -86,6 +86,7 @@ struct vx_job {
     vx_long_t short_md4_left;           // MD4 bytes left for short flush windows; -1 before
     vx_long_t strong_sums_done;         // MD4s computed by the scan and the flush
     vx_long_t md4_bytes;                // the bytes they covered
+    vx_long_t index_probes;             // index entries the searches compared
     struct vx_ahead_queue *ahead;       // owned; windows ahead of the scan the filter let through
 };
 

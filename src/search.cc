@@ -177,13 +177,17 @@ vx_result vx_build_hash_table(vx_signature_t *sig) {
     return VX_DONE;
 }
 
-void vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo_out,
-                          int *hi_out) {
+// Comparisons a binary search over n entries makes at most.
+static int vx_search_steps(size_t n) { return n == 0 ? 0 : 64 - __builtin_clzll(n); }
+
+int vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo_out,
+                         int *hi_out) {
     const vx_target_t *guess = vx_sumset_first_probe(sig, w);
     if (guess == nullptr) {
         *lo_out = *hi_out = 0;
-        return;
+        return 0;
     }
+    int looked = 1;  // the first probe
     const unsigned short tag = vx_weak_tag(w);
     const vx_target_t *begin = sig->targets + sig->tag_table[tag];
     const vx_target_t *end = sig->targets + sig->tag_end[tag];
@@ -201,6 +205,7 @@ void vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo_ou
         while (static_cast<size_t>(end - l) > step && key_at(l + step - 1) < key) {
             l += step;
             step *= 2;
+            looked++;
         }
         r = static_cast<size_t>(end - l) > step ? l + step - 1 : end;
     } else {
@@ -209,11 +214,13 @@ void vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo_ou
         while (static_cast<size_t>(r - begin) > step && key_at(r - step) >= key) {
             r -= step;
             step *= 2;
+            looked++;
         }
         l = static_cast<size_t>(r - begin) > step ? r - step + 1 : begin;
     }
     auto below = [](const vx_target_t &t, uint32_t k) { return vx_index_key(t.weak_sum) < k; };
     const vx_target_t *lo = std::lower_bound(l, r, key, below);
+    looked += 1 + vx_search_steps(static_cast<size_t>(r - l));
     // The run of w itself is usually one entry; a crowd of equal weak sums
     // is searched the same way.
     const vx_target_t *hi = lo;
@@ -223,13 +230,16 @@ void vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo_ou
         while (static_cast<size_t>(end - hi) > step && key_at(hi + step - 1) == key) {
             hi += step;
             step *= 2;
+            looked++;
         }
         const vx_target_t *stop = static_cast<size_t>(end - hi) > step ? hi + step - 1 : end;
         auto above = [](uint32_t k, const vx_target_t &t) { return k < vx_index_key(t.weak_sum); };
+        looked += 1 + vx_search_steps(static_cast<size_t>(stop - hi));
         hi = std::upper_bound(hi, stop, key, above);
     }
     *lo_out = static_cast<int>(lo - sig->targets);
     *hi_out = static_cast<int>(hi - sig->targets);
+    return looked;
 }
 
 int vx_sumset_find_strong(const vx_signature_t *sig, int lo, int hi,

@@ -118,8 +118,10 @@ static inline int vx_sumset_may_contain(const vx_signature_t *sig, vx_weak_sum_t
 
 // The targets whose weak sum is w: [*lo, *hi), empty when none.  Two binary
 // searches inside w's tag: O(log n) however the records crowd one tag.
+// Returns how many targets it compared at most, for callers that count the
+// work a signature makes them do.
 // REQUIRES: the set is indexed.
-void vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo, int *hi);
+int vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo, int *hi);
 
 // Where the search for w looks first: the target w would be at if the
 // weak sums of its tag were evenly spread over their high halves, as honest

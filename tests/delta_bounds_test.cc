@@ -44,6 +44,7 @@ struct Work {
     vx_stats_t stats;
     vx_long_t md4s;       // strong sums computed
     vx_long_t md4_bytes;  // bytes they covered
+    vx_long_t probes;     // index entries the searches compared
 };
 
 Work run_delta(vx_signature_t *sig, const std::string &newfile, size_t in_chunk = 1 << 16) {
@@ -55,6 +56,7 @@ Work run_delta(vx_signature_t *sig, const std::string &newfile, size_t in_chunk 
     w.stats = *vx_job_statistics(job);
     w.md4s = job->strong_sums_done;
     w.md4_bytes = job->md4_bytes;
+    w.probes = job->index_probes;
     vx_job_free(job);
     return w;
 }
@@ -109,9 +111,12 @@ TEST(DeltaBounds, RepeatedRejectedWindowsCostOneMd4) {
     }
 }
 
-// Searches over one crowded weak sum or one crowded tag are binary: the job
-// finishes in MD4s alone, whatever the crowd.
+// Searches over one crowded tag or one crowded weak sum are binary: the
+// index entries compared stay a few dozen a window, where a walk of the
+// crowd would compare all 20,000 at every byte.
 TEST(DeltaBounds, CrowdedTagsAreSearchedNotWalked) {
+    const size_t n = 1 << 20;
+    const vx_long_t windows = static_cast<vx_long_t>(n - 2048 + 1);
     std::vector<std::pair<vx_weak_sum_t, std::string>> tag_crowd;
     const unsigned short t = vx_weak_tag(kZeroBlockWeak);
     for (unsigned hi = 1; hi < 20000; hi++) {
@@ -119,11 +124,32 @@ TEST(DeltaBounds, CrowdedTagsAreSearchedNotWalked) {
         if (w != kZeroBlockWeak)
             tag_crowd.push_back({w, "t"});
     }
-    vx_sumset_ptr set = make_set(2048, 8, tag_crowd);
-    Work w = run_delta(set.get(), std::string(1 << 20, '\0'));
-    ASSERT_EQ(w.result, VX_DONE);
-    EXPECT_EQ(w.md4s, 0) << "no record has the window's weak sum";
-    EXPECT_EQ(w.stats.false_matches, 0);
+    std::vector<std::pair<vx_weak_sum_t, std::string>> tag_crowd_and_window = tag_crowd;
+    tag_crowd_and_window.push_back({kZeroBlockWeak, "wrong"});
+    std::vector<std::pair<vx_weak_sum_t, std::string>> weak_crowd;
+    for (int k = 0; k < 20000; k++)
+        weak_crowd.push_back({kZeroBlockWeak, "wrong" + std::to_string(k)});
+    struct Case {
+        const char *what;
+        const std::vector<std::pair<vx_weak_sum_t, std::string>> &recs;
+        vx_long_t max_md4s;
+        vx_long_t false_matches;  // -1: past what the 32-bit count holds
+    };
+    const Case cases[] = {
+        {"20,000 weak sums of the window's tag, not its own", tag_crowd, 0, 0},
+        {"the same with one record of the window's weak sum", tag_crowd_and_window, 64, windows},
+        {"20,000 records of the window's weak sum", weak_crowd, 64, -1},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        vx_sumset_ptr set = make_set(2048, 8, c.recs);
+        Work w = run_delta(set.get(), std::string(n, '\0'));
+        ASSERT_EQ(w.result, VX_DONE);
+        EXPECT_LE(w.md4s, c.max_md4s);
+        EXPECT_LE(w.probes, 64 * windows);
+        if (c.false_matches >= 0)
+            EXPECT_EQ(w.stats.false_matches, c.false_matches);
+    }
 }
 
 // A file of equal blocks against its own signature: each window matches

@@ -306,6 +306,43 @@ TEST(Index, InvariantsAndFilter) {
     vx_free_sumset(sig);
 }
 
+// The search inside a tag is binary whatever crowds it: the entries it
+// compares stay within a small multiple of log2 of the crowd, found or not,
+// where a walk would compare the whole tag.
+TEST(Index, CrowdedTagsAndWeakSumsAreSearchedInLogSteps) {
+    const vx_weak_sum_t w0 = 0x7c00f800;
+    const unsigned short t = vx_weak_tag(w0);
+    std::vector<Rec> recs;
+    for (unsigned hi = 1; hi < 20000; hi++)  // one tag, distinct weak sums
+        recs.push_back({(hi << 16) | ((t - hi) & 0xffff), ""});
+    for (int k = 0; k < 20000; k++)  // one weak sum, distinct strong sums
+        recs.push_back({w0, std::to_string(k)});
+    vx_signature_t *sig = make_set(recs, 2048, 8);
+    ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+    const int bound = 4 * 16 + 8;  // log2(40000) < 16
+    struct Case {
+        const char *what;
+        vx_weak_sum_t w;
+        int entries;
+    };
+    const Case cases[] = {
+        {"the crowded weak sum", w0, 20000},
+        {"a weak sum low in the tag", (1u << 16) | ((t - 1u) & 0xffff), 1},
+        {"one high in the tag", (19999u << 16) | ((t - 19999u) & 0xffff), 1},
+        {"a weak sum of the tag no record has", (30000u << 16) | ((t - 30000u) & 0xffff), 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        int lo, hi;
+        const int looked = vx_sumset_weak_range(sig, c.w, &lo, &hi);
+        EXPECT_EQ(hi - lo, c.entries);
+        EXPECT_LE(looked, bound);
+        for (int j = lo; j < hi; j++)
+            ASSERT_EQ(sig->targets[j].weak_sum, c.w);
+    }
+    vx_free_sumset(sig);
+}
+
 TEST(Index, BuildingAgainGivesTheSameIndex) {
     vx_signature_t *sig = make_set({{3, "a"}, {0x00020001, "b"}, {3, "c"}}, 8, 8);
     ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
