@@ -112,7 +112,7 @@ void BM_MayContainThenSearch(benchmark::State &state) {
 
 void BM_SearchMissNoFilter(benchmark::State &state) {
     const Indexed &ix = indexed(static_cast<int>(state.range(0)));
-    uint64_t *filter = ix.sig->filter;
+    uint32_t *filter = ix.sig->filter;
     ix.sig->filter = nullptr;
     vx_stats_t stats{};
     vx_long_t where = 0;

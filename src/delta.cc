@@ -46,12 +46,18 @@
 #include "libvexa.h"
 
 #include <limits.h>
+#include <stdint.h>
 #include <stdlib.h>
 #include <string.h>
 
-#if defined(__x86_64__)
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VX_SWEEP_X86 1
+// As in mdfour.cc: g++ 12's AVX-512 intrinsics set off -Wmaybe-uninitialized
+// inside the header itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <immintrin.h>
-#define VX_SWEEP_AVX2 1
+#pragma GCC diagnostic pop
 #endif
 
 #include "command.h"
@@ -97,33 +103,78 @@ static vx_result vx_getinput(vx_job_t *job) {
 // the window's sum at each.  Their index searches and their MD4s are then
 // done together, the MD4s in one multi-buffer call, and the scan jumps from
 // one recorded window to the next: every window is still looked at in
-// order, exactly as one at a time, and a match drops the windows recorded
-// past it.
+// order, exactly as one at a time.  A match skips the recorded windows it
+// covers; those past it, and what the sweep ruled out past them, still hold
+// once the scan gets there, for they depend on the window's bytes alone.
 
-#define VX_AHEAD_MAX 16
+#define VX_AHEAD_MAX 64
 
 struct vx_ahead {
-    size_t pos;               // scoop offset from scoop_next
+    size_t pos;               // scoop offset from scoop_next; VX_AHEAD_GONE once behind the scan
     uint32_t s1, s2;          // the window's rolling sum there
+    bool searched;            // [lo, hi): the targets with its weak sum
+    int lo, hi;
     bool has_digest;          // some record has its weak sum: MD4 done
     vx_strong_sum_t digest;
 };
 
+static const size_t VX_AHEAD_GONE = SIZE_MAX;
+
 struct vx_ahead_queue {
-    int n, next;              // recorded windows; the first not yet jumped to
+    int n, next;              // recorded windows, in order; the first not yet jumped to
     int cap;                  // how many this sweep records, at most VX_AHEAD_MAX
+    // Where a sweep that recorded fewer than cap windows stopped, with the
+    // window's sum there (0: none).  Every window from the sweep's start up
+    // to it that is not recorded was ruled out.
+    size_t swept;
+    uint32_t swept_s1, swept_s2;
     vx_ahead at[VX_AHEAD_MAX];
+    // One MD4 the matched run made of the window it stopped at
+    // (held_pos, while held).
+    bool held;
+    size_t held_pos;
+    vx_strong_sum_t held_digest;
 };
 
-static void vx_ahead_clear(vx_job_t *job) { job->ahead->n = job->ahead->next = 0; }
+// Forgets what the last sweep found, before the next one.
+static void vx_ahead_clear(vx_job_t *job) {
+    vx_ahead_queue *q = job->ahead;
+    q->n = q->next = 0;
+    q->swept = 0;
+}
 
-// The digest of the window at scoop_pos if a sweep made it, else null.
-static const unsigned char *vx_ahead_digest(const vx_job_t *job) {
+// The scoop's first `by` bytes are gone (a COPY or a literal run went out):
+// offsets move down with them, and windows among those bytes are dropped.
+static void vx_ahead_rebase(vx_job_t *job, size_t by) {
+    vx_ahead_queue *q = job->ahead;
+    for (int k = 0; k < q->n; k++)
+        q->at[k].pos = q->at[k].pos < by || q->at[k].pos == VX_AHEAD_GONE ? VX_AHEAD_GONE
+                                                                          : q->at[k].pos - by;
+    while (q->next < q->n && q->at[q->next].pos == VX_AHEAD_GONE)
+        q->next++;
+    q->swept = q->swept > by ? q->swept - by : 0;
+    q->held = q->held && q->held_pos >= by;
+    if (q->held)
+        q->held_pos -= by;
+}
+
+// The recorded window at scoop_pos, else null.
+static const vx_ahead *vx_ahead_here(const vx_job_t *job) {
     const vx_ahead_queue *q = job->ahead;
     if (q->next == 0)
         return nullptr;
     const vx_ahead &a = q->at[q->next - 1];
-    return a.pos == job->scoop_pos && a.has_digest ? a.digest : nullptr;
+    return a.pos == job->scoop_pos ? &a : nullptr;
+}
+
+// The digest of the window at scoop_pos if a sweep or a matched run made
+// it, else null.
+static const unsigned char *vx_ahead_digest(const vx_job_t *job) {
+    const vx_ahead_queue *q = job->ahead;
+    if (q->held && q->held_pos == job->scoop_pos)
+        return q->held_digest;
+    const vx_ahead *a = vx_ahead_here(job);
+    return a != nullptr && a->has_digest ? a->digest : nullptr;
 }
 
 // ---- Remembered rejections ----
@@ -338,7 +389,13 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
     }
 
     int lo, hi;
-    job->index_probes += vx_sumset_weak_range(sig, w, &lo, &hi);
+    const vx_ahead *here = vx_ahead_here(job);
+    if (here != nullptr && here->searched) {
+        lo = here->lo;  // searched with the sweep's other windows
+        hi = here->hi;
+    } else {
+        job->index_probes += vx_sumset_weak_range(sig, w, &lo, &hi);
+    }
     if (lo == hi)
         return 0;
     VX_TRACE("vx_search_for_block", "found weak match for %08x in token %d", w,
@@ -389,6 +446,7 @@ static inline int vx_findmatch(vx_job_t *job, vx_long_t *match_pos, size_t *matc
 
 // Drops the bytes a COPY covers from the scoop.
 static vx_result vx_processmatch(vx_job_t *job) {
+    vx_ahead_rebase(job, job->scoop_pos);
     job->scoop_next += job->scoop_pos;
     job->scoop_avail -= job->scoop_pos;
     job->scoop_pos = 0;
@@ -398,6 +456,7 @@ static vx_result vx_processmatch(vx_job_t *job) {
 // Schedules the pending literal run, the scoop's first scoop_pos bytes, as
 // the data behind the LITERAL command just queued.
 static vx_result vx_processmiss(vx_job_t *job) {
+    vx_ahead_rebase(job, job->scoop_pos);
     vx_tube_copy(job, static_cast<int>(job->scoop_pos));
     job->scoop_pos = 0;
     return static_cast<vx_result>(vx_tube_catchup(job));
@@ -406,7 +465,6 @@ static vx_result vx_processmiss(vx_job_t *job) {
 // Emits whatever is pending.  VX_BLOCKED: the command (or its data) waits in
 // the tube for output space.
 static vx_result vx_appendflush(vx_job_t *job) {
-    vx_ahead_clear(job);  // recorded offsets do not survive what goes out
     if (job->basis_len != 0) {
         vx_log0(VX_LOG_DEBUG, __func__, "matched %llu bytes at %llu!",
                 static_cast<unsigned long long>(job->basis_len),
@@ -441,7 +499,6 @@ static inline vx_result vx_appendmiss(vx_job_t *job, size_t miss_len) {
 // flush left the tube blocked; then a later vx_processmatch drops them.
 static vx_result vx_appendmatch(vx_job_t *job, vx_long_t match_pos, size_t match_len) {
     vx_result result = VX_DONE;
-    vx_ahead_clear(job);  // windows recorded past the match are never looked at
     if (job->basis_len != 0 && job->basis_pos + job->basis_len == match_pos) {
         job->basis_len += static_cast<vx_long_t>(match_len);
     } else {
@@ -470,55 +527,98 @@ static void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_
     }
 }
 
-// Filters at least this large (log2 of their 8-byte words) no longer sit in
-// the core's caches: their words are fetched ahead of the test.  The AVX2
-// sweep's gathers overlap their misses themselves, up to filters that
-// outgrow the shared cache too.
-#define VX_PREFETCH_FILTER_LOG2 16
-#define VX_PREFETCH_FILTER_LOG2_AVX2 20
-#define VX_PREFETCH_AHEAD 64  // a power of two
+// Filters at least this large (log2 of their 4-byte words) no longer sit in
+// the core's own caches: their words are fetched ahead of the test.  The
+// vector sweeps overlap a few misses by themselves and start fetching ahead
+// later.
+#define VX_PREFETCH_FILTER_LOG2 17
+#define VX_PREFETCH_FILTER_LOG2_VECTOR 21
+#define VX_PREFETCH_AHEAD 64  // windows, on the portable path; a power of two
+#define VX_PREFETCH_STEPS 8   // vector steps between fetch and test
 
-#ifdef VX_SWEEP_AVX2
-// Eight windows a step with AVX2: the sums at pos .. pos + 7 come from
-// prefix sums of the byte differences (s1) and of the s1 steps (s2), all in
-// wrapping 32-bit lanes as the scalar slide computes them; the filter words
-// are gathered and the three bits tested in each.  Records windows exactly
-// as the scalar sweep does, in order, and stops at a full queue (*full) with
-// the sum of the last recorded window, or at fewer than eight windows from
-// `stop` with the sum there.
+// Records window pos + k, for each bit k of `mask` from the lowest, with its
+// sum from a1[k] and a2[k]; returns the lane that filled the queue, or -1.
+static inline int vx_record_lanes(vx_ahead_queue *q, uint32_t mask, size_t pos,
+                                  const uint32_t *a1, const uint32_t *a2) {
+    for (; mask != 0; mask &= mask - 1) {
+        const int k = __builtin_ctz(mask);
+        vx_ahead &a = q->at[q->n++];
+        a.pos = pos + static_cast<size_t>(k);
+        a.s1 = a1[k];
+        a.s2 = a2[k];
+        a.searched = a.has_digest = false;
+        if (q->n == q->cap)
+            return k;
+    }
+    return -1;
+}
 
-__attribute__((target("avx2"))) static inline __m256i vx_prefix8(__m256i v) {
+#ifdef VX_SWEEP_X86
+// The vector sweeps take L windows a step (8 with AVX2, 16 with AVX-512).
+// The sums at pos .. pos + L - 1 come from prefix sums of the byte
+// differences (s1) and of the s1 steps (s2), all in wrapping 32-bit lanes
+// as the portable slide computes them; the filter words are gathered, one
+// per lane, and the three bits tested.  With kAhead each step's words are
+// fetched VX_PREFETCH_STEPS steps before they are gathered.  A sweep
+// records windows exactly as the portable one does, in order, and stops at
+// a full queue (*full), returning the last recorded window with its sum in
+// *ps1, *ps2; or at fewer than L windows from `stop`, with the sum there.
+
+#define VX_AVX2 __attribute__((target("avx2")))
+#define VX_AVX512 __attribute__((target("avx512f")))
+
+VX_AVX2 static inline __m256i vx_prefix8(__m256i v) {
     v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
     v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
     __m256i carry = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(3));
     return _mm256_add_epi32(v, _mm256_blend_epi32(_mm256_setzero_si256(), carry, 0xF0));
 }
 
-// Bit 0 of each of four 64-bit lanes: all three bits of the word set.
-__attribute__((target("avx2"))) static inline int vx_test4(__m256i word, __m128i b1, __m128i b2,
-                                                           __m128i b3) {
-    __m256i t = _mm256_and_si256(_mm256_srlv_epi64(word, _mm256_cvtepu32_epi64(b1)),
-                                 _mm256_srlv_epi64(word, _mm256_cvtepu32_epi64(b2)));
-    t = _mm256_and_si256(t, _mm256_srlv_epi64(word, _mm256_cvtepu32_epi64(b3)));
-    return _mm256_movemask_pd(_mm256_castsi256_pd(_mm256_slli_epi64(t, 63)));
-}
+// One step's windows: their sums, where their filter words are and which
+// bits those must have.
+struct vx_step8 {
+    __m256i sum1, sum2, idx, bits;
+};
 
-__attribute__((target("avx2"))) static size_t vx_sweep_avx2(const vx_signature_t *sig,
-                                                            const unsigned char *scoop,
-                                                            size_t block_len, size_t pos,
-                                                            size_t stop, uint32_t *ps1,
-                                                            uint32_t *ps2, uint32_t count,
-                                                            vx_ahead_queue *q, bool *full) {
+template <bool kAhead>
+VX_AVX2 static size_t vx_sweep_avx2(const vx_signature_t *sig, const unsigned char *scoop,
+                                    size_t block_len, size_t pos, size_t stop, uint32_t *ps1,
+                                    uint32_t *ps2, uint32_t count, vx_ahead_queue *q,
+                                    bool *full) {
     uint32_t s1 = *ps1, s2 = *ps2;
     const __m256i vcount = _mm256_set1_epi32(static_cast<int>(count));
     const __m256i count31 = _mm256_set1_epi32(static_cast<int>(count * VX_ROLLSUM_CHAR_OFFSET));
     const __m256i low16 = _mm256_set1_epi32(0xffff);
-    const __m256i c63 = _mm256_set1_epi32(63);
+    const __m256i c31 = _mm256_set1_epi32(31);
+    const __m256i one = _mm256_set1_epi32(1);
     const __m256i mul1 = _mm256_set1_epi32(static_cast<int>(VX_FILTER_MUL1));
     const __m256i mul2 = _mm256_set1_epi32(static_cast<int>(VX_FILTER_MUL2));
     const __m128i shift = _mm_cvtsi32_si128(sig->filter_shift);
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
-    const long long *filter = reinterpret_cast<const long long *>(sig->filter);
+    const int *filter = reinterpret_cast<const int *>(sig->filter);
+    vx_step8 ring[kAhead ? VX_PREFETCH_STEPS : 1];
+    size_t tested = pos;  // the first window not yet tested
+    // Tests the step of windows from `at`; false once the queue is full.
+    auto test = [&](const vx_step8 &st, size_t at) VX_AVX2 {
+        __m256i word = _mm256_i32gather_epi32(filter, st.idx, 4);
+        __m256i ok = _mm256_cmpeq_epi32(_mm256_and_si256(word, st.bits), st.bits);
+        uint32_t mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
+        if (mask != 0) {
+            alignas(32) uint32_t a1[8], a2[8];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(a1), st.sum1);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(a2), st.sum2);
+            int k = vx_record_lanes(q, mask, at, a1, a2);
+            if (k >= 0) {
+                *ps1 = a1[k];
+                *ps2 = a2[k];
+                *full = true;
+                tested = at + static_cast<size_t>(k);
+                return false;
+            }
+        }
+        return true;
+    };
+    size_t steps = 0;
     while (stop - pos >= 8) {
         __m256i out = _mm256_cvtepu8_epi32(
             _mm_loadl_epi64(reinterpret_cast<const __m128i *>(scoop + pos)));
@@ -532,46 +632,160 @@ __attribute__((target("avx2"))) static size_t vx_sweep_avx2(const vx_signature_t
         __m256i t = _mm256_sub_epi32(p, _mm256_add_epi32(_mm256_mullo_epi32(vcount, out), count31));
         __m256i pt = vx_prefix8(t);
         __m256i vs1 = _mm256_set1_epi32(static_cast<int>(s1));
-        __m256i sum1 = _mm256_add_epi32(vs1, _mm256_sub_epi32(p, d));
-        __m256i sum2 = _mm256_add_epi32(
+        vx_step8 st;
+        st.sum1 = _mm256_add_epi32(vs1, _mm256_sub_epi32(p, d));
+        st.sum2 = _mm256_add_epi32(
             _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(s2)), _mm256_sub_epi32(pt, t)),
             _mm256_mullo_epi32(vs1, lanes));  // window k: k steps of s1 each
-        __m256i w = _mm256_or_si256(_mm256_slli_epi32(sum2, 16), _mm256_and_si256(sum1, low16));
+        __m256i w = _mm256_or_si256(_mm256_slli_epi32(st.sum2, 16), _mm256_and_si256(st.sum1, low16));
         __m256i h1 = _mm256_mullo_epi32(w, mul1);
-        __m256i idx = _mm256_srl_epi32(h1, shift);
+        st.idx = _mm256_srl_epi32(h1, shift);
         __m256i g = _mm256_mullo_epi32(_mm256_xor_si256(w, _mm256_srli_epi32(h1, 15)), mul2);
-        __m256i b1 = _mm256_srli_epi32(g, 26);
-        __m256i b2 = _mm256_and_si256(_mm256_srli_epi32(g, 20), c63);
-        __m256i b3 = _mm256_and_si256(_mm256_srli_epi32(g, 14), c63);
-        __m256i lo = _mm256_i32gather_epi64(filter, _mm256_castsi256_si128(idx), 8);
-        __m256i hi = _mm256_i32gather_epi64(filter, _mm256_extracti128_si256(idx, 1), 8);
-        int mask = vx_test4(lo, _mm256_castsi256_si128(b1), _mm256_castsi256_si128(b2),
-                            _mm256_castsi256_si128(b3)) |
-                   vx_test4(hi, _mm256_extracti128_si256(b1, 1), _mm256_extracti128_si256(b2, 1),
-                            _mm256_extracti128_si256(b3, 1))
-                       << 4;
-        if (mask != 0) {
-            alignas(32) uint32_t a1[8], a2[8];
-            _mm256_store_si256(reinterpret_cast<__m256i *>(a1), sum1);
-            _mm256_store_si256(reinterpret_cast<__m256i *>(a2), sum2);
-            for (; mask != 0; mask &= mask - 1) {
-                const int k = __builtin_ctz(static_cast<unsigned>(mask));
-                vx_ahead &a = q->at[q->n++];
-                a.pos = pos + static_cast<size_t>(k);
-                a.s1 = a1[k];
-                a.s2 = a2[k];
-                a.has_digest = false;
-                if (q->n == q->cap) {
-                    *ps1 = a1[k];
-                    *ps2 = a2[k];
-                    *full = true;
-                    return a.pos;
-                }
-            }
-        }
+        st.bits = _mm256_or_si256(
+            _mm256_or_si256(_mm256_sllv_epi32(one, _mm256_srli_epi32(g, 27)),
+                            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 22), c31))),
+            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 17), c31)));
         s2 += 8 * s1 + static_cast<uint32_t>(_mm256_extract_epi32(pt, 7));
         s1 += static_cast<uint32_t>(_mm256_extract_epi32(p, 7));
         pos += 8;
+        if (kAhead) {
+            alignas(32) uint32_t at[8];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(at), st.idx);
+            for (uint32_t i : at)
+                __builtin_prefetch(filter + i);
+            vx_step8 &slot = ring[steps % VX_PREFETCH_STEPS];
+            if (steps >= VX_PREFETCH_STEPS) {
+                if (!test(slot, tested))
+                    return tested;
+                tested += 8;
+            }
+            slot = st;
+            steps++;
+        } else {
+            if (!test(st, tested))
+                return tested;
+            tested += 8;
+        }
+    }
+    if (kAhead) {
+        // The steps still in the ring, oldest first.
+        const size_t held = steps < VX_PREFETCH_STEPS ? steps : VX_PREFETCH_STEPS;
+        for (size_t k = steps - held; k < steps; k++) {
+            if (!test(ring[k % VX_PREFETCH_STEPS], tested))
+                return tested;
+            tested += 8;
+        }
+    }
+    *ps1 = s1;
+    *ps2 = s2;
+    return pos;
+}
+
+VX_AVX512 static inline __m512i vx_prefix16(__m512i v) {
+    const __m512i zero = _mm512_setzero_si512();
+    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 15));  // v shifted up one lane
+    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 14));
+    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 12));
+    return _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 8));
+}
+
+VX_AVX512 static inline uint32_t vx_lane15(__m512i v) {
+    return static_cast<uint32_t>(_mm_extract_epi32(_mm512_extracti32x4_epi32(v, 3), 3));
+}
+
+struct vx_step16 {
+    __m512i sum1, sum2, idx, bits;
+};
+
+template <bool kAhead>
+VX_AVX512 static size_t vx_sweep_avx512(const vx_signature_t *sig, const unsigned char *scoop,
+                                        size_t block_len, size_t pos, size_t stop, uint32_t *ps1,
+                                        uint32_t *ps2, uint32_t count, vx_ahead_queue *q,
+                                        bool *full) {
+    uint32_t s1 = *ps1, s2 = *ps2;
+    const __m512i vcount = _mm512_set1_epi32(static_cast<int>(count));
+    const __m512i count31 = _mm512_set1_epi32(static_cast<int>(count * VX_ROLLSUM_CHAR_OFFSET));
+    const __m512i low16 = _mm512_set1_epi32(0xffff);
+    const __m512i one = _mm512_set1_epi32(1);
+    const __m512i mul1 = _mm512_set1_epi32(static_cast<int>(VX_FILTER_MUL1));
+    const __m512i mul2 = _mm512_set1_epi32(static_cast<int>(VX_FILTER_MUL2));
+    const __m128i shift = _mm_cvtsi32_si128(sig->filter_shift);
+    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const int *filter = reinterpret_cast<const int *>(sig->filter);
+    vx_step16 ring[kAhead ? VX_PREFETCH_STEPS : 1];
+    size_t tested = pos;
+    auto test = [&](const vx_step16 &st, size_t at) VX_AVX512 {
+        __m512i word = _mm512_i32gather_epi32(st.idx, filter, 4);
+        uint32_t mask = _mm512_cmpeq_epi32_mask(_mm512_and_si512(word, st.bits), st.bits);
+        if (mask != 0) {
+            alignas(64) uint32_t a1[16], a2[16];
+            _mm512_store_si512(a1, st.sum1);
+            _mm512_store_si512(a2, st.sum2);
+            int k = vx_record_lanes(q, mask, at, a1, a2);
+            if (k >= 0) {
+                *ps1 = a1[k];
+                *ps2 = a2[k];
+                *full = true;
+                tested = at + static_cast<size_t>(k);
+                return false;
+            }
+        }
+        return true;
+    };
+    size_t steps = 0;
+    while (stop - pos >= 16) {
+        __m512i out = _mm512_cvtepu8_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(scoop + pos)));
+        __m512i in = _mm512_cvtepu8_epi32(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(scoop + pos + block_len)));
+        __m512i d = _mm512_sub_epi32(in, out);
+        __m512i p = vx_prefix16(d);  // as in the AVX2 sweep
+        __m512i t = _mm512_sub_epi32(p, _mm512_add_epi32(_mm512_mullo_epi32(vcount, out), count31));
+        __m512i pt = vx_prefix16(t);
+        __m512i vs1 = _mm512_set1_epi32(static_cast<int>(s1));
+        vx_step16 st;
+        st.sum1 = _mm512_add_epi32(vs1, _mm512_sub_epi32(p, d));
+        st.sum2 = _mm512_add_epi32(
+            _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(s2)), _mm512_sub_epi32(pt, t)),
+            _mm512_mullo_epi32(vs1, lanes));
+        // (sum2 << 16) | (sum1 & 0xffff), and the three bits or-ed, in one
+        // three-input logic step each; a rotate takes its count mod 32.
+        __m512i w = _mm512_ternarylogic_epi32(_mm512_slli_epi32(st.sum2, 16), st.sum1, low16, 0xF8);
+        __m512i h1 = _mm512_mullo_epi32(w, mul1);
+        st.idx = _mm512_srl_epi32(h1, shift);
+        __m512i g = _mm512_mullo_epi32(_mm512_xor_si512(w, _mm512_srli_epi32(h1, 15)), mul2);
+        st.bits = _mm512_ternarylogic_epi32(_mm512_sllv_epi32(one, _mm512_srli_epi32(g, 27)),
+                                            _mm512_rolv_epi32(one, _mm512_srli_epi32(g, 22)),
+                                            _mm512_rolv_epi32(one, _mm512_srli_epi32(g, 17)), 0xFE);
+        s2 += 16 * s1 + vx_lane15(pt);
+        s1 += vx_lane15(p);
+        pos += 16;
+        if (kAhead) {
+            alignas(64) uint32_t at[16];
+            _mm512_store_si512(at, st.idx);
+            for (uint32_t i : at)
+                __builtin_prefetch(filter + i);
+            vx_step16 &slot = ring[steps % VX_PREFETCH_STEPS];
+            if (steps >= VX_PREFETCH_STEPS) {
+                if (!test(slot, tested))
+                    return tested;
+                tested += 16;
+            }
+            slot = st;
+            steps++;
+        } else {
+            if (!test(st, tested))
+                return tested;
+            tested += 16;
+        }
+    }
+    if (kAhead) {
+        const size_t held = steps < VX_PREFETCH_STEPS ? steps : VX_PREFETCH_STEPS;
+        for (size_t k = steps - held; k < steps; k++) {
+            if (!test(ring[k % VX_PREFETCH_STEPS], tested))
+                return tested;
+            tested += 16;
+        }
     }
     *ps1 = s1;
     *ps2 = s2;
@@ -581,27 +795,49 @@ __attribute__((target("avx2"))) static size_t vx_sweep_avx2(const vx_signature_t
 
 // Slides from `pos` towards `stop`, recording each window the filter passes,
 // until `q` is full; returns where the sweep stopped, with *psum the sum
-// there.  With a large filter the sums run VX_PREFETCH_AHEAD windows ahead
-// of the tests, in a ring, so the filter words arrive before they are read.
+// there.  The vector sweeps take all but the last few windows when the
+// checksum path in force allows them.  On the portable path a large
+// filter's sums run VX_PREFETCH_AHEAD windows ahead of the tests, in a ring,
+// so that the filter words arrive before they are read.
 static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, size_t block_len,
                        size_t pos, size_t stop, Rollsum *psum, vx_ahead_queue *q) {
     uint32_t s1 = psum->s1, s2 = psum->s2;
     const uint32_t count = psum->count;
+    const int log2 = 32 - sig->filter_shift;
     auto slide = [&](size_t at) {
         const uint32_t out = scoop[at], in = scoop[at + block_len];
         s1 += in - out;
         s2 += s1 - count * (out + VX_ROLLSUM_CHAR_OFFSET);
     };
+    auto done = [&](size_t at) {
+        psum->s1 = s1;
+        psum->s2 = s2;
+        return at;
+    };
+    const vx_sum_path path = vx_sum_path_current();
+#ifdef VX_SWEEP_X86
+    if (path >= VX_SUM_AVX2) {
+        const bool ahead = log2 >= VX_PREFETCH_FILTER_LOG2_VECTOR;
+        bool full = false;
+        if (path >= VX_SUM_AVX512)
+            pos = ahead ? vx_sweep_avx512<true>(sig, scoop, block_len, pos, stop, &s1, &s2, count, q, &full)
+                        : vx_sweep_avx512<false>(sig, scoop, block_len, pos, stop, &s1, &s2, count, q, &full);
+        else
+            pos = ahead ? vx_sweep_avx2<true>(sig, scoop, block_len, pos, stop, &s1, &s2, count, q, &full)
+                        : vx_sweep_avx2<false>(sig, scoop, block_len, pos, stop, &s1, &s2, count, q, &full);
+        if (full)
+            return done(pos);
+    }
+#endif
     auto record = [&](size_t at, uint32_t a1, uint32_t a2) {
         vx_ahead &a = q->at[q->n++];
         a.pos = at;
         a.s1 = a1;
         a.s2 = a2;
-        a.has_digest = false;
+        a.searched = a.has_digest = false;
+        return q->n == q->cap;
     };
-    const bool avx2 = vx_sum_path_current() >= VX_SUM_AVX2;
-    const int ring_from = avx2 ? VX_PREFETCH_FILTER_LOG2_AVX2 : VX_PREFETCH_FILTER_LOG2;
-    if (32 - sig->filter_shift >= ring_from && stop - pos > VX_PREFETCH_AHEAD) {
+    if (path < VX_SUM_AVX2 && log2 >= VX_PREFETCH_FILTER_LOG2 && stop - pos > VX_PREFETCH_AHEAD) {
         struct { uint32_t s1, s2, h1; } ring[VX_PREFETCH_AHEAD];
         size_t lead = pos;  // next window to sum; ring holds [pos, lead)
         while (lead < pos + VX_PREFETCH_AHEAD) {
@@ -613,55 +849,29 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
         // lead <= stop - 1 here and below, so every slide has its byte.
         while (lead < stop) {
             const auto &e = ring[pos & (VX_PREFETCH_AHEAD - 1)];
-            const uint64_t bits = vx_filter_bits(vx_weak_digest(e.s1, e.s2), e.h1);
-            if ((*vx_filter_word(sig, e.h1) & bits) == bits) {
-                record(pos, e.s1, e.s2);
-                if (q->n == q->cap)
-                    break;
-            }
+            const uint32_t bits = vx_filter_bits(vx_weak_digest(e.s1, e.s2), e.h1);
+            if ((*vx_filter_word(sig, e.h1) & bits) == bits && record(pos, e.s1, e.s2))
+                break;
             pos++;
             uint32_t h1 = vx_filter_h1(vx_weak_digest(s1, s2));
             __builtin_prefetch(vx_filter_word(sig, h1));
             ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, h1};
             slide(lead++);
         }
-        if (q->n == q->cap || pos < stop) {
-            // Stopped at a full queue: the sum at pos is in the ring.
-            const auto &e = ring[pos & (VX_PREFETCH_AHEAD - 1)];
-            if (q->n != q->cap) {
-                // Ran out of lead: finish the last windows one at a time.
-                s1 = e.s1;
-                s2 = e.s2;
-                goto plain;
-            }
-            psum->s1 = e.s1;
-            psum->s2 = e.s2;
-            return pos;
-        }
+        // Stopped at a full queue, or out of lead: the sum at pos is in
+        // the ring, and the last windows go one at a time.
+        const auto &e = ring[pos & (VX_PREFETCH_AHEAD - 1)];
+        s1 = e.s1;
+        s2 = e.s2;
+        if (q->n == q->cap)
+            return done(pos);
     }
-plain:
-#ifdef VX_SWEEP_AVX2
-    if (avx2) {
-        bool full = false;
-        pos = vx_sweep_avx2(sig, scoop, block_len, pos, stop, &s1, &s2, count, q, &full);
-        if (full) {
-            psum->s1 = s1;
-            psum->s2 = s2;
-            return pos;
-        }
-    }
-#endif
     while (pos < stop) {
-        if (vx_sumset_may_contain(sig, vx_weak_digest(s1, s2))) {
-            record(pos, s1, s2);
-            if (q->n == q->cap)
-                break;
-        }
+        if (vx_sumset_may_contain(sig, vx_weak_digest(s1, s2)) && record(pos, s1, s2))
+            break;
         slide(pos++);
     }
-    psum->s1 = s1;
-    psum->s2 = s2;
-    return pos;
+    return done(pos);
 }
 
 // Searches the recorded windows and hashes, in one multi-buffer call, those
@@ -686,12 +896,14 @@ static void vx_ahead_digests(vx_job_t *job, const unsigned char *scoop) {
         if (probe != nullptr)
             __builtin_prefetch(probe);
     }
+    const vx_signature_t *sig = job->signature;
     for (int k = 0; k < q->n; k++) {
         vx_ahead &a = q->at[k];
-        int lo, hi;
-        job->index_probes +=
-            vx_sumset_weak_range(job->signature, vx_weak_digest(a.s1, a.s2), &lo, &hi);
-        if (lo < hi) {
+        job->index_probes += vx_sumset_weak_range(sig, vx_weak_digest(a.s1, a.s2), &a.lo, &a.hi);
+        a.searched = true;
+        if (a.lo < a.hi) {
+            // Its first strong sum is compared once the MD4s are done.
+            __builtin_prefetch(vx_sumset_strong(sig, sig->targets[a.lo].i));
             in[n] = scoop + a.pos;
             idx[n++] = k;
         }
@@ -717,6 +929,8 @@ static inline void vx_scan_misses(vx_job_t *job) {
     if (job->basis_len != 0 || vx_roll_paranoia || job->rejects != nullptr)
         return;
     vx_ahead_queue *q = job->ahead;
+    while (q->next < q->n && q->at[q->next].pos < job->scoop_pos)
+        q->next++;  // looked at one by one while a COPY was pending
     if (q->next < q->n) {
         // Windows between the last recorded one and this one were ruled out.
         const vx_ahead &a = q->at[q->next++];
@@ -725,6 +939,12 @@ static inline void vx_scan_misses(vx_job_t *job) {
         job->weak_sum.s1 = a.s1;
         job->weak_sum.s2 = a.s2;
         return;
+    }
+    if (q->swept > job->scoop_pos) {
+        // Past the last recorded window, the sweep ruled out the rest.
+        job->scoop_pos = q->swept;
+        job->weak_sum.s1 = q->swept_s1;
+        job->weak_sum.s2 = q->swept_s2;
     }
     const size_t block_len = static_cast<size_t>(job->block_len);
     size_t stop = job->scoop_avail - block_len;  // pos < stop: pos + block_len < scoop_avail
@@ -745,6 +965,11 @@ static inline void vx_scan_misses(vx_job_t *job) {
         job->scoop_pos = end;
         job->weak_sum = sum;
         return;
+    }
+    if (q->n < q->cap) {
+        q->swept = end;
+        q->swept_s1 = sum.s1;
+        q->swept_s2 = sum.s2;
     }
     vx_ahead_digests(job, scoop);
     const vx_ahead &a = q->at[q->next++];  // the window moves to the first recorded one
@@ -823,10 +1048,9 @@ static void vx_match_run(vx_job_t *job) {
     if (k < m) {
         // The scan looks at this window next, and makes this MD4 again.
         vx_ahead_queue *q = job->ahead;
-        q->n = q->next = 1;
-        q->at[0].pos = job->scoop_pos;
-        q->at[0].has_digest = true;
-        memcpy(q->at[0].digest, digest[k], sizeof digest[k]);
+        q->held = true;
+        q->held_pos = job->scoop_pos;
+        memcpy(q->held_digest, digest[k], sizeof digest[k]);
     }
 }
 

@@ -8,7 +8,7 @@
 //                 tag and one for the strong sum among equal weak sums, so no
 //                 signature can make one window walk a run of records;
 //   tag_table[t]  first j whose tag is t, or -1; tag_end[t] one past its last;
-//   filter        3 bits in one 64-bit word per weak sum, about 32 bits per
+//   filter        3 bits in one 32-bit word per weak sum, 32 to 64 bits per
 //                 record: most windows whose weak sum is in no block stop
 //                 after one load.
 #include "libvexa.h"
@@ -36,13 +36,13 @@ static void vx_drop_index(vx_signature_t *sig) {
     sig->filter_shift = 0;
 }
 
-// log2 of the filter's word count: about 32 bits per record, at least 8
-// words, at most 2^VX_FILTER_MAX_LOG2 (16 MiB, 16 bits per record at 8M
-// records).  Fewer windows of an unrelated file pass than with 16 bits per
-// record, which spares their searches more than the larger filter costs.
+// log2 of the filter's word count: a 32-bit word or two per record, at
+// least 16 words, at most 2^VX_FILTER_MAX_LOG2 (16 MiB, 16 bits per record
+// at 8M records).  Fewer windows of an unrelated file pass than with 16 bits
+// per record, which spares their searches more than the larger filter costs.
 static int vx_filter_log2(int count) {
-    int log2 = 3;
-    while (log2 < VX_FILTER_MAX_LOG2 && (static_cast<vx_long_t>(1) << log2) * 2 < count)
+    int log2 = 4;
+    while (log2 < VX_FILTER_MAX_LOG2 && (static_cast<vx_long_t>(1) << log2) < count)
         log2++;
     return log2;
 }
@@ -121,7 +121,7 @@ static vx_result vx_build_index(vx_signature_t *sig) {
     const int log2 = vx_filter_log2(count);
     if (count == 0) {
         // An empty filter: every window of a delta is ruled out at once.
-        sig->filter = static_cast<uint64_t *>(calloc(static_cast<size_t>(1) << log2, 8));
+        sig->filter = static_cast<uint32_t *>(calloc(static_cast<size_t>(1) << log2, 4));
         sig->filter_shift = 32 - log2;
         return sig->filter != nullptr ? VX_DONE : VX_MEM_ERROR;
     }
@@ -147,10 +147,10 @@ static vx_result vx_build_index(vx_signature_t *sig) {
         sig->tag_end[tag] = j;
     }
 
-    sig->filter = static_cast<uint64_t *>(calloc(static_cast<size_t>(1) << log2, 8));
+    sig->filter = static_cast<uint32_t *>(calloc(static_cast<size_t>(1) << log2, 4));
     if (sig->filter == nullptr)
         return VX_MEM_ERROR;
-    vx_sumset_advise_large(sig->filter, static_cast<size_t>(8) << log2);
+    vx_sumset_advise_large(sig->filter, static_cast<size_t>(4) << log2);
     sig->filter_shift = 32 - log2;
     // Words are set a little ahead of being fetched: a large filter is far
     // bigger than the caches, and its writes land anywhere in it.

@@ -2,7 +2,7 @@
 // and the search index built over them.  Records live in two compact
 // arrays in file order (a weak sum, then S strong-sum bytes each), so a set
 // takes about what its file takes; the index adds 8 bytes a record and a
-// bit filter of about 4 (at most 16 MiB).
+// bit filter of 4 to 8 bytes a record (at most 16 MiB).
 //
 // Defined in sumset.cc (records, lifetime, dump) and search.cc (index and
 // search).
@@ -48,11 +48,11 @@ struct vx_signature {
     //              strong sum (S bytes compared as unsigned), then record;
     //   tag_table  65536 entries: first target of each tag, -1 for none;
     //   tag_end    65536 entries: one past the last target of each tag;
-    //   filter     bits over the weak sums, 3 bits in one word each.
+    //   filter     bits over the weak sums, 3 bits in one 32-bit word each.
     vx_target_t *targets;
     int *tag_table;
     int *tag_end;
-    uint64_t *filter;
+    uint32_t *filter;
     int filter_shift;            // word index = top (32 - filter_shift) bits of the hash
 };
 
@@ -77,20 +77,21 @@ void vx_sumset_advise_large(void *p, size_t len);
 // The filter hashes a weak sum with two 32-bit multiplies, so that a vector
 // of sums is hashed as cheaply as one: the word index is the top bits of the
 // first product (at most VX_FILTER_MAX_LOG2 of them), the three bit indices
-// the top 18 bits of the second, which also mixes in the first.
+// the top 15 bits of the second, which also mixes in the first.  Words are
+// 32 bits wide so that one vector gather fetches a word for every lane.
 #define VX_FILTER_MUL1 0x9E3779B1u
 #define VX_FILTER_MUL2 0x85EBCA77u
-#define VX_FILTER_MAX_LOG2 21
+#define VX_FILTER_MAX_LOG2 22
 
 static inline uint32_t vx_filter_h1(vx_weak_sum_t w) { return w * VX_FILTER_MUL1; }
 
-static inline uint64_t vx_filter_bits(vx_weak_sum_t w, uint32_t h1) {
+static inline uint32_t vx_filter_bits(vx_weak_sum_t w, uint32_t h1) {
     uint32_t g = (w ^ (h1 >> 15)) * VX_FILTER_MUL2;
-    return (1ull << (g >> 26)) | (1ull << ((g >> 20) & 63)) | (1ull << ((g >> 14) & 63));
+    return (1u << (g >> 27)) | (1u << ((g >> 22) & 31)) | (1u << ((g >> 17) & 31));
 }
 
 // filter_shift is 32 - log2 of the word count.
-static inline const uint64_t *vx_filter_word(const vx_signature_t *sig, uint32_t h1) {
+static inline const uint32_t *vx_filter_word(const vx_signature_t *sig, uint32_t h1) {
     return &sig->filter[h1 >> sig->filter_shift];
 }
 
@@ -106,7 +107,7 @@ static inline int vx_sumset_may_contain(const vx_signature_t *sig, vx_weak_sum_t
     if (sig->filter == NULL)
         return 1;
     uint32_t h1 = vx_filter_h1(w);
-    uint64_t bits = vx_filter_bits(w, h1);
+    uint32_t bits = vx_filter_bits(w, h1);
     return (*vx_filter_word(sig, h1) & bits) == bits;
 }
 

@@ -147,8 +147,9 @@ TEST(DeltaBounds, CrowdedTagsAreSearchedNotWalked) {
         ASSERT_EQ(w.result, VX_DONE);
         EXPECT_LE(w.md4s, c.max_md4s);
         EXPECT_LE(w.probes, 64 * windows);
-        if (c.false_matches >= 0)
+        if (c.false_matches >= 0) {
             EXPECT_EQ(w.stats.false_matches, c.false_matches);
+        }
     }
 }
 

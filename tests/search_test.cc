@@ -286,8 +286,9 @@ TEST(Index, InvariantsAndFilter) {
     }
     for (int t = 0; t < VX_TAG_COUNT; t++) {
         ASSERT_EQ(sig->tag_table[t], first[static_cast<size_t>(t)]) << t;
-        if (first[static_cast<size_t>(t)] >= 0)
+        if (first[static_cast<size_t>(t)] >= 0) {
             ASSERT_EQ(sig->tag_end[t], end[static_cast<size_t>(t)]) << t;
+        }
     }
 
     for (const Rec &r : recs)
