@@ -306,22 +306,22 @@ TEST(DeltaBounds, EveryChecksumPathGivesTheSameDelta) {
     vx_sum_path_force(VX_SUM_AUTO);
 }
 
-// A filter too large for the core's caches takes the sweep that fetches
-// filter words ahead (on the portable path from 2^16 words): it must see
-// exactly the windows the one-at-a-time scan sees, including the true
-// blocks among crowds of others.
+// A filter too large for the core's caches takes the sweeps that fetch
+// filter words ahead (from 2^17 words on the portable path, 2^21 on the
+// vector ones): they must see exactly the windows the one-at-a-time scan
+// sees, including the true blocks among crowds of others.
 TEST(DeltaBounds, PrefetchingSweepGivesWhatOneWindowAtATimeGives) {
     const int b = 64;
     const std::string basis = vx_test_bytes(2000 * b, 31);
     std::vector<std::pair<vx_weak_sum_t, std::string>> recs;
     for (int k = 0; k < 2000; k++)  // the real blocks first, then a crowd
         recs.push_back({vx_calc_weak_sum(basis.data() + k * b, b), basis.substr(k * b, b)});
-    for (int k = 0; k < 140000; k++)
+    for (int k = 0; k < (1 << 20); k++)
         recs.push_back({static_cast<vx_weak_sum_t>(k) * 2654435761u + 12345u, "crowd"});
     vx_sumset_ptr set = make_set(b, 8, recs);
-    ASSERT_GE(32 - set->filter_shift, 16);
+    ASSERT_GE(32 - set->filter_shift, 21);
     std::string newfile = vx_test_bytes(50000, 32);
-    for (int k = 0; k < 200; k++)  // a few real blocks, off the block grid
+    for (int k = 0; k < 600; k++)  // real blocks, off the block grid
         newfile.insert(static_cast<size_t>(k) * 311 % newfile.size(),
                        basis.substr(static_cast<size_t>(k * 7 % 2000) * b, b));
     Work single = run_delta_one_at_a_time(set.get(), newfile);
@@ -332,9 +332,14 @@ TEST(DeltaBounds, PrefetchingSweepGivesWhatOneWindowAtATimeGives) {
         if (!vx_sum_path_force(path))
             continue;
         SCOPED_TRACE(vx_sum_path_name(path));
-        Work w = run_delta(set.get(), newfile);
-        EXPECT_EQ(vx_bytes_hex(w.delta), vx_bytes_hex(single.delta));
-        EXPECT_EQ(w.stats.false_matches, single.stats.false_matches);
+        // Input in small pieces as well: many short sweeps, whose last
+        // windows (still in the ring when the sweep ends) then matter.
+        for (size_t chunk : {static_cast<size_t>(1) << 16, static_cast<size_t>(517)}) {
+            SCOPED_TRACE(chunk);
+            Work w = run_delta(set.get(), newfile, chunk);
+            EXPECT_EQ(vx_bytes_hex(w.delta), vx_bytes_hex(single.delta));
+            EXPECT_EQ(w.stats.false_matches, single.stats.false_matches);
+        }
     }
     vx_sum_path_force(VX_SUM_AUTO);
 }
