@@ -18,6 +18,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <vector>
 
 #include "sumset.h"
 #include "trace.h"
@@ -54,36 +55,74 @@ static inline uint32_t vx_index_key(vx_weak_sum_t w) {
     return (static_cast<uint32_t>(vx_weak_tag(w)) << 16) | (w >> 16);
 }
 
-// Fills `t` with the records' targets sorted by vx_index_key: a stable
-// least-significant-digit radix sort in three passes of 11, 11 and 10 bits,
-// so equal keys stay in record order.  One read counts all three digits;
-// the first pass reads the records themselves, and the last lands in `t`.
-// `tmp` has room for n targets.
-static void vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t, vx_target_t *tmp,
-                                  size_t n) {
-    size_t counts[3][2048] = {};
-    for (size_t k = 0; k < n; k++) {
-        uint32_t key = vx_index_key(weak[k]);
-        counts[0][key & 2047]++;
-        counts[1][(key >> 11) & 2047]++;
-        counts[2][key >> 22]++;
-    }
-    for (auto &c : counts) {
-        size_t sum = 0;
-        for (size_t &x : c) {
-            size_t here = x;
-            x = sum;
-            sum += here;
-        }
-    }
-    for (size_t k = 0; k < n; k++) {
-        vx_target_t e = {weak[k], static_cast<int>(k)};
-        t[counts[0][vx_index_key(e.weak_sum) & 2047]++] = e;
+// Stable counting-sort passes over 32-bit keys, one digit each: `digit`
+// picks a target's digit, below `radix`.
+template <typename Digit>
+static void vx_counting_pass(const vx_target_t *from, vx_target_t *to, size_t n, size_t radix,
+                             size_t *counts, Digit digit) {
+    std::fill(counts, counts + radix, 0);
+    for (size_t j = 0; j < n; j++)
+        counts[digit(from[j])]++;
+    size_t sum = 0;
+    for (size_t d = 0; d < radix; d++) {
+        size_t here = counts[d];
+        counts[d] = sum;
+        sum += here;
     }
     for (size_t j = 0; j < n; j++)
-        tmp[counts[1][(vx_index_key(t[j].weak_sum) >> 11) & 2047]++] = t[j];
-    for (size_t j = 0; j < n; j++)
-        t[counts[2][vx_index_key(tmp[j].weak_sum) >> 22]++] = tmp[j];
+        to[counts[digit(from[j])]++] = from[j];
+}
+
+// Fills `t` with the records' targets sorted by vx_index_key, stably, so
+// that equal keys stay in record order.  Small sets take three
+// least-significant-digit passes of 11, 11 and 10 bits through a buffer of
+// n targets.  Large ones take one pass on the top 11 bits, straight into
+// `t`, then sort each of the 2048 buckets on its low 21 bits in two passes
+// through a buffer the size of the largest bucket: those passes stay in
+// the caches, and the buffer is a small one unless a signature crowds one
+// bucket.  VX_MEM_ERROR when the buffer cannot be had.
+static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t, size_t n) {
+    static const size_t kTop = 2048;
+    auto top = [](const vx_target_t &e) { return vx_index_key(e.weak_sum) >> 21; };
+    auto low = [](const vx_target_t &e) { return vx_index_key(e.weak_sum) & 2047; };
+    auto mid = [](const vx_target_t &e) { return (vx_index_key(e.weak_sum) >> 11) & 1023; };
+    std::vector<size_t> counts(kTop + 1);
+    if (n < (static_cast<size_t>(1) << 16)) {
+        vx_target_t *tmp = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
+        if (tmp == nullptr)
+            return VX_MEM_ERROR;
+        for (size_t k = 0; k < n; k++)
+            tmp[k] = {weak[k], static_cast<int>(k)};
+        vx_counting_pass(tmp, t, n, 2048, counts.data(), low);
+        vx_counting_pass(t, tmp, n, 1024, counts.data(), mid);
+        vx_counting_pass(tmp, t, n, 2048, counts.data(), top);
+        free(tmp);
+        return VX_DONE;
+    }
+    for (size_t k = 0; k < n; k++)
+        counts[vx_index_key(weak[k]) >> 21]++;
+    std::vector<size_t> start(kTop + 1);
+    size_t largest = 0;
+    for (size_t d = 0; d < kTop; d++) {
+        start[d + 1] = start[d] + counts[d];
+        largest = std::max(largest, counts[d]);
+        counts[d] = start[d];
+    }
+    for (size_t k = 0; k < n; k++) {
+        const vx_target_t e = {weak[k], static_cast<int>(k)};
+        t[counts[top(e)]++] = e;
+    }
+    vx_target_t *tmp = static_cast<vx_target_t *>(malloc(largest * sizeof(vx_target_t)));
+    if (tmp == nullptr)
+        return VX_MEM_ERROR;
+    for (size_t d = 0; d < kTop; d++) {
+        vx_target_t *bucket = t + start[d];
+        const size_t len = start[d + 1] - start[d];
+        vx_counting_pass(bucket, tmp, len, 2048, counts.data(), low);
+        vx_counting_pass(tmp, bucket, len, 1024, counts.data(), mid);
+    }
+    free(tmp);
+    return VX_DONE;
 }
 
 // Puts each run of equal weak sums in (strong sum, record) order; runs of
@@ -130,14 +169,10 @@ static vx_result vx_build_index(vx_signature_t *sig) {
     sig->targets = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
     if (sig->targets == nullptr)
         return VX_MEM_ERROR;
-    vx_target_t *tmp = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
-    if (tmp == nullptr)
-        return VX_MEM_ERROR;
     vx_sumset_advise_large(sig->targets, n * sizeof(vx_target_t));
-    vx_sumset_advise_large(tmp, n * sizeof(vx_target_t));
     vx_target_t *t = sig->targets;
-    vx_radix_sort_targets(sig->weak_sums, t, tmp, n);
-    free(tmp);  // before the filter, so the two never coexist
+    if (vx_radix_sort_targets(sig->weak_sums, t, n) != VX_DONE)
+        return VX_MEM_ERROR;
     vx_sort_equal_weak_runs(sig, t, count);
     for (int j = 0; j < count;) {
         const unsigned short tag = vx_weak_tag(t[j].weak_sum);

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -422,30 +423,48 @@ TEST(DeltaBounds, UnallocatableWindowIsMemError) {
     EXPECT_EQ(sig_status, VX_MEM_ERROR);
 }
 
+// The address space this process has mapped, in bytes.
+size_t mapped_bytes() {
+    FILE *f = fopen("/proc/self/statm", "r");
+    unsigned long pages = 0;
+    if (f != nullptr) {
+        if (fscanf(f, "%lu", &pages) != 1)
+            pages = 0;
+        fclose(f);
+    }
+    return pages * static_cast<size_t>(sysconf(_SC_PAGESIZE));
+}
+
 // An index that cannot be built leaves the set unindexed, and the delta
-// refuses it, rather than searching half an index.
+// refuses it, rather than searching half an index.  The set is loaded
+// first; the address space then left for the index runs out at its first
+// allocation (the targets, 64 MiB) or at a later one (the filter, 16 MiB).
 TEST(DeltaBounds, FailedIndexLeavesTheSetUnindexed) {
 #ifdef VX_UNDER_ASAN
     GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
 #endif
-    // 8M records of 20 bytes load in about 230 MB of address space at their
-    // largest growth; their index needs 128 MB more.
-    int status = in_small_address_space(size_t(272) << 20, [] {
-        vx_sumset_ptr set = vx_test_bare_sumset(2048, 16);
-        vx_strong_sum_t strong = {};
-        for (int k = 0; k < 8 << 20; k++)
-            if (vx_sumset_add(set.get(), static_cast<vx_weak_sum_t>(k) * 2654435761u, strong) !=
-                VX_DONE)
-                return 10;
-        if (vx_build_hash_table(set.get()) != VX_MEM_ERROR)
-            return 11;
-        if (set->tag_table != nullptr || set->targets != nullptr || set->filter != nullptr)
-            return 12;
-        vx_job_t *job = vx_delta_begin(set.get());
-        std::string out;
-        return static_cast<int>(vx_test_run(job, "abc", 16, 16).result);
-    });
-    EXPECT_EQ(status, VX_PARAM_ERROR);
+    for (size_t room_mib : {16, 72}) {
+        SCOPED_TRACE(room_mib);
+        int status = in_small_address_space(RLIM_INFINITY, [room_mib] {
+            vx_sumset_ptr set = vx_test_bare_sumset(2048, 8);
+            vx_strong_sum_t strong = {};
+            for (int k = 0; k < 8 << 20; k++)
+                if (vx_sumset_add(set.get(), static_cast<vx_weak_sum_t>(k) * 2654435761u,
+                                  strong) != VX_DONE)
+                    return 10;
+            struct rlimit rl;
+            rl.rlim_cur = rl.rlim_max = mapped_bytes() + (room_mib << 20);
+            if (setrlimit(RLIMIT_AS, &rl) != 0)
+                return 99;
+            if (vx_build_hash_table(set.get()) != VX_MEM_ERROR)
+                return 11;
+            if (set->tag_table != nullptr || set->targets != nullptr || set->filter != nullptr)
+                return 12;
+            vx_job_t *job = vx_delta_begin(set.get());
+            return static_cast<int>(vx_test_run(job, "abc", 16, 16).result);
+        });
+        EXPECT_EQ(status, VX_PARAM_ERROR);
+    }
 }
 
 }  // namespace
