@@ -591,8 +591,7 @@ VX_AVX2 static size_t vx_sweep_avx2(const vx_signature_t *sig, const unsigned ch
     const __m256i low16 = _mm256_set1_epi32(0xffff);
     const __m256i c31 = _mm256_set1_epi32(31);
     const __m256i one = _mm256_set1_epi32(1);
-    const __m256i mul1 = _mm256_set1_epi32(static_cast<int>(VX_FILTER_MUL1));
-    const __m256i mul2 = _mm256_set1_epi32(static_cast<int>(VX_FILTER_MUL2));
+    const __m256i mul = _mm256_set1_epi32(static_cast<int>(VX_FILTER_MUL));
     const __m128i shift = _mm_cvtsi32_si128(sig->filter_shift);
     const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const int *filter = reinterpret_cast<const int *>(sig->filter);
@@ -638,9 +637,11 @@ VX_AVX2 static size_t vx_sweep_avx2(const vx_signature_t *sig, const unsigned ch
             _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(s2)), _mm256_sub_epi32(pt, t)),
             _mm256_mullo_epi32(vs1, lanes));  // window k: k steps of s1 each
         __m256i w = _mm256_or_si256(_mm256_slli_epi32(st.sum2, 16), _mm256_and_si256(st.sum1, low16));
-        __m256i h1 = _mm256_mullo_epi32(w, mul1);
-        st.idx = _mm256_srl_epi32(h1, shift);
-        __m256i g = _mm256_mullo_epi32(_mm256_xor_si256(w, _mm256_srli_epi32(h1, 15)), mul2);
+        // The index key: the tag (the halves added) over the high half.
+        __m256i high = _mm256_srli_epi32(w, 16);
+        __m256i key = _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(w, high), 16), high);
+        st.idx = _mm256_srl_epi32(key, shift);
+        __m256i g = _mm256_mullo_epi32(w, mul);
         st.bits = _mm256_or_si256(
             _mm256_or_si256(_mm256_sllv_epi32(one, _mm256_srli_epi32(g, 27)),
                             _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 22), c31))),
@@ -707,8 +708,7 @@ VX_AVX512 static size_t vx_sweep_avx512(const vx_signature_t *sig, const unsigne
     const __m512i count31 = _mm512_set1_epi32(static_cast<int>(count * VX_ROLLSUM_CHAR_OFFSET));
     const __m512i low16 = _mm512_set1_epi32(0xffff);
     const __m512i one = _mm512_set1_epi32(1);
-    const __m512i mul1 = _mm512_set1_epi32(static_cast<int>(VX_FILTER_MUL1));
-    const __m512i mul2 = _mm512_set1_epi32(static_cast<int>(VX_FILTER_MUL2));
+    const __m512i mul = _mm512_set1_epi32(static_cast<int>(VX_FILTER_MUL));
     const __m128i shift = _mm_cvtsi32_si128(sig->filter_shift);
     const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const int *filter = reinterpret_cast<const int *>(sig->filter);
@@ -751,9 +751,10 @@ VX_AVX512 static size_t vx_sweep_avx512(const vx_signature_t *sig, const unsigne
         // (sum2 << 16) | (sum1 & 0xffff), and the three bits or-ed, in one
         // three-input logic step each; a rotate takes its count mod 32.
         __m512i w = _mm512_ternarylogic_epi32(_mm512_slli_epi32(st.sum2, 16), st.sum1, low16, 0xF8);
-        __m512i h1 = _mm512_mullo_epi32(w, mul1);
-        st.idx = _mm512_srl_epi32(h1, shift);
-        __m512i g = _mm512_mullo_epi32(_mm512_xor_si512(w, _mm512_srli_epi32(h1, 15)), mul2);
+        __m512i high = _mm512_srli_epi32(w, 16);
+        __m512i key = _mm512_or_si512(_mm512_slli_epi32(_mm512_add_epi32(w, high), 16), high);
+        st.idx = _mm512_srl_epi32(key, shift);
+        __m512i g = _mm512_mullo_epi32(w, mul);
         st.bits = _mm512_ternarylogic_epi32(_mm512_sllv_epi32(one, _mm512_srli_epi32(g, 27)),
                                             _mm512_rolv_epi32(one, _mm512_srli_epi32(g, 22)),
                                             _mm512_rolv_epi32(one, _mm512_srli_epi32(g, 17)), 0xFE);
@@ -838,24 +839,24 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
         return q->n == q->cap;
     };
     if (path < VX_SUM_AVX2 && log2 >= VX_PREFETCH_FILTER_LOG2 && stop - pos > VX_PREFETCH_AHEAD) {
-        struct { uint32_t s1, s2, h1; } ring[VX_PREFETCH_AHEAD];
+        struct { uint32_t s1, s2; size_t word; } ring[VX_PREFETCH_AHEAD];
         size_t lead = pos;  // next window to sum; ring holds [pos, lead)
         while (lead < pos + VX_PREFETCH_AHEAD) {
-            uint32_t h1 = vx_filter_h1(vx_weak_digest(s1, s2));
-            __builtin_prefetch(vx_filter_word(sig, h1));
-            ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, h1};
+            size_t word = vx_filter_index(sig, vx_weak_digest(s1, s2));
+            __builtin_prefetch(&sig->filter[word]);
+            ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, word};
             slide(lead++);
         }
         // lead <= stop - 1 here and below, so every slide has its byte.
         while (lead < stop) {
             const auto &e = ring[pos & (VX_PREFETCH_AHEAD - 1)];
-            const uint32_t bits = vx_filter_bits(vx_weak_digest(e.s1, e.s2), e.h1);
-            if ((*vx_filter_word(sig, e.h1) & bits) == bits && record(pos, e.s1, e.s2))
+            const uint32_t bits = vx_filter_bits(vx_weak_digest(e.s1, e.s2));
+            if ((sig->filter[e.word] & bits) == bits && record(pos, e.s1, e.s2))
                 break;
             pos++;
-            uint32_t h1 = vx_filter_h1(vx_weak_digest(s1, s2));
-            __builtin_prefetch(vx_filter_word(sig, h1));
-            ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, h1};
+            size_t word = vx_filter_index(sig, vx_weak_digest(s1, s2));
+            __builtin_prefetch(&sig->filter[word]);
+            ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, word};
             slide(lead++);
         }
         // Stopped at a full queue, or out of lead: the sum at pos is in

@@ -48,13 +48,6 @@ static int vx_filter_log2(int count) {
     return log2;
 }
 
-// The 32-bit sort key of a weak sum: its tag, then its high half.  Within
-// one tag the high half fixes the low one, so ordering by this key is
-// ordering by (tag, weak sum).
-static inline uint32_t vx_index_key(vx_weak_sum_t w) {
-    return (static_cast<uint32_t>(vx_weak_tag(w)) << 16) | (w >> 16);
-}
-
 // Stable counting-sort passes over 32-bit keys, one digit each: `digit`
 // picks a target's digit, below `radix`.
 template <typename Digit>
@@ -73,7 +66,7 @@ static void vx_counting_pass(const vx_target_t *from, vx_target_t *to, size_t n,
         to[counts[digit(from[j])]++] = from[j];
 }
 
-// Fills `t` with the records' targets sorted by vx_index_key, stably, so
+// Fills `t` with the records' targets sorted by vx_sumset_key, stably, so
 // that equal keys stay in record order.  Small sets take three
 // least-significant-digit passes of 11, 11 and 10 bits through a buffer of
 // n targets.  Large ones take one pass on the top 11 bits, straight into
@@ -83,9 +76,9 @@ static void vx_counting_pass(const vx_target_t *from, vx_target_t *to, size_t n,
 // bucket.  VX_MEM_ERROR when the buffer cannot be had.
 static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t, size_t n) {
     static const size_t kTop = 2048;
-    auto top = [](const vx_target_t &e) { return vx_index_key(e.weak_sum) >> 21; };
-    auto low = [](const vx_target_t &e) { return vx_index_key(e.weak_sum) & 2047; };
-    auto mid = [](const vx_target_t &e) { return (vx_index_key(e.weak_sum) >> 11) & 1023; };
+    auto top = [](const vx_target_t &e) { return vx_sumset_key(e.weak_sum) >> 21; };
+    auto low = [](const vx_target_t &e) { return vx_sumset_key(e.weak_sum) & 2047; };
+    auto mid = [](const vx_target_t &e) { return (vx_sumset_key(e.weak_sum) >> 11) & 1023; };
     std::vector<size_t> counts(kTop + 1);
     if (n < (static_cast<size_t>(1) << 16)) {
         vx_target_t *tmp = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
@@ -100,7 +93,7 @@ static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t
         return VX_DONE;
     }
     for (size_t k = 0; k < n; k++)
-        counts[vx_index_key(weak[k]) >> 21]++;
+        counts[vx_sumset_key(weak[k]) >> 21]++;
     std::vector<size_t> start(kTop + 1);
     size_t largest = 0;
     for (size_t d = 0; d < kTop; d++) {
@@ -187,14 +180,9 @@ static vx_result vx_build_index(vx_signature_t *sig) {
         return VX_MEM_ERROR;
     vx_sumset_advise_large(sig->filter, static_cast<size_t>(4) << log2);
     sig->filter_shift = 32 - log2;
-    // Words are set a little ahead of being fetched: a large filter is far
-    // bigger than the caches, and its writes land anywhere in it.
-    const int ahead = 16;
-    for (int k = 0; k < count; k++) {
-        if (k + ahead < count)
-            __builtin_prefetch(vx_filter_word(sig, vx_filter_h1(sig->weak_sums[k + ahead])), 1);
-        vx_filter_add(sig, sig->weak_sums[k]);
-    }
+    // In index order the words are written one after another.
+    for (int j = 0; j < count; j++)
+        vx_filter_add(sig, t[j].weak_sum);
     return VX_DONE;
 }
 
@@ -226,13 +214,13 @@ int vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo_out
     const unsigned short tag = vx_weak_tag(w);
     const vx_target_t *begin = sig->targets + sig->tag_table[tag];
     const vx_target_t *end = sig->targets + sig->tag_end[tag];
-    // One tag holds one key per weak sum, in key order (see vx_index_key),
+    // One tag holds one key per weak sum, in key order (see vx_sumset_key),
     // and honest weak sums spread evenly over a tag's high halves: the first
     // probe, usually in the cache line that holds w, goes where w would sit
     // in an even spread.  From there the search gallops, so it stays
     // O(log n) however a signature crowds the tag.
-    const uint32_t key = vx_index_key(w);
-    auto key_at = [](const vx_target_t *t) { return vx_index_key(t->weak_sum); };
+    const uint32_t key = vx_sumset_key(w);
+    auto key_at = [](const vx_target_t *t) { return vx_sumset_key(t->weak_sum); };
     const vx_target_t *l, *r;  // the lower bound lies in [l, r]
     if (key_at(guess) < key) {
         size_t step = 1;
@@ -253,7 +241,7 @@ int vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo_out
         }
         l = static_cast<size_t>(r - begin) > step ? r - step + 1 : begin;
     }
-    auto below = [](const vx_target_t &t, uint32_t k) { return vx_index_key(t.weak_sum) < k; };
+    auto below = [](const vx_target_t &t, uint32_t k) { return vx_sumset_key(t.weak_sum) < k; };
     const vx_target_t *lo = std::lower_bound(l, r, key, below);
     looked += 1 + vx_search_steps(static_cast<size_t>(r - l));
     // The run of w itself is usually one entry; a crowd of equal weak sums
@@ -268,7 +256,7 @@ int vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo_out
             looked++;
         }
         const vx_target_t *stop = static_cast<size_t>(end - hi) > step ? hi + step - 1 : end;
-        auto above = [](uint32_t k, const vx_target_t &t) { return k < vx_index_key(t.weak_sum); };
+        auto above = [](uint32_t k, const vx_target_t &t) { return k < vx_sumset_key(t.weak_sum); };
         looked += 1 + vx_search_steps(static_cast<size_t>(stop - hi));
         hi = std::upper_bound(hi, stop, key, above);
     }

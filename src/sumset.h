@@ -53,7 +53,7 @@ struct vx_signature {
     int *tag_table;
     int *tag_end;
     uint32_t *filter;
-    int filter_shift;            // word index = top (32 - filter_shift) bits of the hash
+    int filter_shift;            // word index = top (32 - filter_shift) bits of the index key
 };
 
 // Number of 16-bit tags, hence of tag_table entries.
@@ -72,43 +72,45 @@ vx_result vx_sumset_add(vx_signature_t *sig, vx_weak_sum_t weak, const void *str
 // it is big enough to profit (millions of records); a hint only.
 void vx_sumset_advise_large(void *p, size_t len);
 
+// The 32-bit index key of a weak sum: its tag, then its high half.  Within
+// one tag the high half fixes the low one, so ordering by this key is
+// ordering by (tag, weak sum).
+static inline uint32_t vx_sumset_key(vx_weak_sum_t w) {
+    return ((uint32_t)vx_weak_tag(w) << 16) | (w >> 16);
+}
+
 // ---- Filter ----
 //
-// The filter hashes a weak sum with two 32-bit multiplies, so that a vector
-// of sums is hashed as cheaply as one: the word index is the top bits of the
-// first product (at most VX_FILTER_MAX_LOG2 of them), the three bit indices
-// the top 15 bits of the second, which also mixes in the first.  Words are
+// A weak sum's word is picked by the top bits of its index key (at most
+// VX_FILTER_MAX_LOG2 of them), so that the filter is built in one pass over
+// the targets in index order, and its three bits by the top 15 bits of one
+// 32-bit multiply: a vector of sums is tested as cheaply as one.  Words are
 // 32 bits wide so that one vector gather fetches a word for every lane.
-#define VX_FILTER_MUL1 0x9E3779B1u
-#define VX_FILTER_MUL2 0x85EBCA77u
+#define VX_FILTER_MUL 0x85EBCA77u
 #define VX_FILTER_MAX_LOG2 22
 
-static inline uint32_t vx_filter_h1(vx_weak_sum_t w) { return w * VX_FILTER_MUL1; }
-
-static inline uint32_t vx_filter_bits(vx_weak_sum_t w, uint32_t h1) {
-    uint32_t g = (w ^ (h1 >> 15)) * VX_FILTER_MUL2;
+static inline uint32_t vx_filter_bits(vx_weak_sum_t w) {
+    uint32_t g = w * VX_FILTER_MUL;
     return (1u << (g >> 27)) | (1u << ((g >> 22) & 31)) | (1u << ((g >> 17) & 31));
 }
 
 // filter_shift is 32 - log2 of the word count.
-static inline const uint32_t *vx_filter_word(const vx_signature_t *sig, uint32_t h1) {
-    return &sig->filter[h1 >> sig->filter_shift];
+static inline size_t vx_filter_index(const vx_signature_t *sig, vx_weak_sum_t w) {
+    return vx_sumset_key(w) >> sig->filter_shift;
 }
 
 static inline void vx_filter_add(vx_signature_t *sig, vx_weak_sum_t w) {
-    uint32_t h1 = vx_filter_h1(w);
-    sig->filter[h1 >> sig->filter_shift] |= vx_filter_bits(w, h1);
+    sig->filter[vx_filter_index(sig, w)] |= vx_filter_bits(w);
 }
 
 // 0 only when no block of the indexed set has weak sum w; 1 when one may.
-// A set without a filter (not indexed) always answers 1.  Costs two
-// multiplies and one load: cheap enough for every byte of a delta scan.
+// A set without a filter (not indexed) always answers 1.  Costs a multiply
+// and one load: cheap enough for every byte of a delta scan.
 static inline int vx_sumset_may_contain(const vx_signature_t *sig, vx_weak_sum_t w) {
     if (sig->filter == NULL)
         return 1;
-    uint32_t h1 = vx_filter_h1(w);
-    uint32_t bits = vx_filter_bits(w, h1);
-    return (*vx_filter_word(sig, h1) & bits) == bits;
+    uint32_t bits = vx_filter_bits(w);
+    return (sig->filter[vx_filter_index(sig, w)] & bits) == bits;
 }
 
 // ---- Search steps (search.cc) ----
