@@ -108,6 +108,7 @@ static vx_result vx_getinput(vx_job_t *job) {
 // once the scan gets there, for they depend on the window's bytes alone.
 
 #define VX_AHEAD_MAX 64
+#define VX_SWEEP_SPAN_MIN 1024  // windows a sweep covers at least, when it may stop early
 
 struct vx_ahead {
     size_t pos;               // scoop offset from scoop_next; VX_AHEAD_GONE once behind the scan
@@ -134,7 +135,18 @@ struct vx_ahead_queue {
     bool held;
     size_t held_pos;
     vx_strong_sum_t held_digest;
+    // Index searches that found the window's weak sum, and those of them
+    // that found its strong sum too: how often a candidate turns out to be
+    // a match in this file.
+    vx_long_t weak_hits, strong_hits;
 };
+
+// Whether one candidate in eight or more has been a match: an edited file
+// falls back into step with its basis often, and a sweep far past a
+// candidate is likely to be covered by the COPY it starts.
+static bool vx_matches_often(const vx_ahead_queue *q) {
+    return q->strong_hits != 0 && q->strong_hits * 8 >= q->weak_hits;
+}
 
 // Forgets what the last sweep found, before the next one.
 static void vx_ahead_clear(vx_job_t *job) {
@@ -398,6 +410,7 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
     }
     if (lo == hi)
         return 0;
+    job->ahead->weak_hits++;
     VX_TRACE("vx_search_for_block", "found weak match for %08x in token %d", w,
              sig->targets[lo].i + 1);
     if (!have_digest && !vx_delta_strong(job, window, len, &digest, false))
@@ -413,6 +426,7 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
         return 0;
     }
     vx_add_false_matches(&job->stats, j - lo);
+    job->ahead->strong_hits++;
     *match_pos = vx_sumset_offset(sig, sig->targets[j].i);
     return 1;
 }
@@ -953,6 +967,11 @@ static inline void vx_scan_misses(vx_job_t *job) {
         stop = static_cast<size_t>(vx_outbuflen);
     if (job->scoop_pos >= stop)
         return;
+    // Where candidates are often matches, a sweep goes a block or so at a
+    // time: windows swept past a match are mostly covered by its COPY.
+    const size_t span = block_len > VX_SWEEP_SPAN_MIN ? block_len : VX_SWEEP_SPAN_MIN;
+    if (vx_matches_often(q) && stop - job->scoop_pos > span)
+        stop = job->scoop_pos + span;
     const unsigned char *scoop = reinterpret_cast<const unsigned char *>(job->scoop_next);
     vx_ahead_clear(job);
     // Within a block of the last COPY or literal flush, the next window the
