@@ -889,29 +889,22 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
     return done(pos);
 }
 
-// Searches the recorded windows and hashes, in one multi-buffer call, those
-// that some record's weak sum makes candidates.
-static void vx_ahead_digests(vx_job_t *job, const unsigned char *scoop) {
+// Searches the recorded windows for the records with their weak sums.
+// Their tag entries, then the targets their searches probe first, are each
+// fetched for all windows together rather than one miss after another.
+static void vx_ahead_search(vx_job_t *job) {
     vx_ahead_queue *q = job->ahead;
-    const unsigned char *in[VX_AHEAD_MAX];
-    vx_strong_sum_t out[VX_AHEAD_MAX];
-    int idx[VX_AHEAD_MAX];
-    int n = 0;
-    // The recorded windows' tag entries, then the targets their searches
-    // probe first, each fetched for all windows together rather than one
-    // miss after another.
+    const vx_signature_t *sig = job->signature;
     for (int k = 0; k < q->n; k++) {
         const unsigned short tag = vx_weak_tag(vx_weak_digest(q->at[k].s1, q->at[k].s2));
-        __builtin_prefetch(&job->signature->tag_table[tag]);
-        __builtin_prefetch(&job->signature->tag_end[tag]);
+        __builtin_prefetch(&sig->tag_table[tag]);
+        __builtin_prefetch(&sig->tag_end[tag]);
     }
     for (int k = 0; k < q->n; k++) {
-        const vx_target_t *probe =
-            vx_sumset_first_probe(job->signature, vx_weak_digest(q->at[k].s1, q->at[k].s2));
+        const vx_target_t *probe = vx_sumset_first_probe(sig, vx_weak_digest(q->at[k].s1, q->at[k].s2));
         if (probe != nullptr)
             __builtin_prefetch(probe);
     }
-    const vx_signature_t *sig = job->signature;
     for (int k = 0; k < q->n; k++) {
         vx_ahead &a = q->at[k];
         job->index_probes += vx_sumset_weak_range(sig, vx_weak_digest(a.s1, a.s2), &a.lo, &a.hi);
@@ -919,7 +912,20 @@ static void vx_ahead_digests(vx_job_t *job, const unsigned char *scoop) {
         if (a.lo < a.hi) {
             // Its first strong sum is compared once the MD4s are done.
             __builtin_prefetch(vx_sumset_strong(sig, sig->targets[a.lo].i));
-            in[n] = scoop + a.pos;
+        }
+    }
+}
+
+// Hashes the recorded candidates in one multi-buffer call.
+static void vx_ahead_hash(vx_job_t *job, const unsigned char *scoop) {
+    vx_ahead_queue *q = job->ahead;
+    const unsigned char *in[VX_AHEAD_MAX];
+    vx_strong_sum_t out[VX_AHEAD_MAX];
+    int idx[VX_AHEAD_MAX];
+    int n = 0;
+    for (int k = 0; k < q->n; k++) {
+        if (q->at[k].lo < q->at[k].hi) {
+            in[n] = scoop + q->at[k].pos;
             idx[n++] = k;
         }
     }
@@ -969,6 +975,8 @@ static inline void vx_scan_misses(vx_job_t *job) {
         return;
     // Where candidates are often matches, a sweep goes a block or so at a
     // time: windows swept past a match are mostly covered by its COPY.
+    // (Sweeping on until a few candidates can be hashed together costs more
+    // than their multi-buffer MD4 saves.)
     const size_t span = block_len > VX_SWEEP_SPAN_MIN ? block_len : VX_SWEEP_SPAN_MIN;
     if (vx_matches_often(q) && stop - job->scoop_pos > span)
         stop = job->scoop_pos + span;
@@ -991,7 +999,8 @@ static inline void vx_scan_misses(vx_job_t *job) {
         q->swept_s1 = sum.s1;
         q->swept_s2 = sum.s2;
     }
-    vx_ahead_digests(job, scoop);
+    vx_ahead_search(job);
+    vx_ahead_hash(job, scoop);
     const vx_ahead &a = q->at[q->next++];  // the window moves to the first recorded one
     job->scoop_pos = a.pos;
     job->weak_sum.s1 = a.s1;
