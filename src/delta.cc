@@ -550,18 +550,29 @@ static void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_
 #define VX_PREFETCH_AHEAD 64  // windows, on the portable path; a power of two
 #define VX_PREFETCH_STEPS 8   // vector steps between fetch and test
 
+// Records the window at pos with its sum; true once the queue is full.  Its
+// tag's entries are fetched now, so that they have arrived by the time the
+// sweep is over and the window is searched.
+static inline bool vx_record(const vx_signature_t *sig, vx_ahead_queue *q, size_t pos,
+                             uint32_t s1, uint32_t s2) {
+    vx_ahead &a = q->at[q->n++];
+    a.pos = pos;
+    a.s1 = s1;
+    a.s2 = s2;
+    a.searched = a.has_digest = false;
+    const unsigned short tag = vx_weak_tag(vx_weak_digest(s1, s2));
+    __builtin_prefetch(&sig->tag_table[tag]);
+    __builtin_prefetch(&sig->tag_end[tag]);
+    return q->n == q->cap;
+}
+
 // Records window pos + k, for each bit k of `mask` from the lowest, with its
 // sum from a1[k] and a2[k]; returns the lane that filled the queue, or -1.
-static inline int vx_record_lanes(vx_ahead_queue *q, uint32_t mask, size_t pos,
-                                  const uint32_t *a1, const uint32_t *a2) {
+static inline int vx_record_lanes(const vx_signature_t *sig, vx_ahead_queue *q, uint32_t mask,
+                                  size_t pos, const uint32_t *a1, const uint32_t *a2) {
     for (; mask != 0; mask &= mask - 1) {
         const int k = __builtin_ctz(mask);
-        vx_ahead &a = q->at[q->n++];
-        a.pos = pos + static_cast<size_t>(k);
-        a.s1 = a1[k];
-        a.s2 = a2[k];
-        a.searched = a.has_digest = false;
-        if (q->n == q->cap)
+        if (vx_record(sig, q, pos + static_cast<size_t>(k), a1[k], a2[k]))
             return k;
     }
     return -1;
@@ -620,7 +631,7 @@ VX_AVX2 static size_t vx_sweep_avx2(const vx_signature_t *sig, const unsigned ch
             alignas(32) uint32_t a1[8], a2[8];
             _mm256_store_si256(reinterpret_cast<__m256i *>(a1), st.sum1);
             _mm256_store_si256(reinterpret_cast<__m256i *>(a2), st.sum2);
-            int k = vx_record_lanes(q, mask, at, a1, a2);
+            int k = vx_record_lanes(sig, q, mask, at, a1, a2);
             if (k >= 0) {
                 *ps1 = a1[k];
                 *ps2 = a2[k];
@@ -735,7 +746,7 @@ VX_AVX512 static size_t vx_sweep_avx512(const vx_signature_t *sig, const unsigne
             alignas(64) uint32_t a1[16], a2[16];
             _mm512_store_si512(a1, st.sum1);
             _mm512_store_si512(a2, st.sum2);
-            int k = vx_record_lanes(q, mask, at, a1, a2);
+            int k = vx_record_lanes(sig, q, mask, at, a1, a2);
             if (k >= 0) {
                 *ps1 = a1[k];
                 *ps2 = a2[k];
@@ -844,14 +855,7 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
             return done(pos);
     }
 #endif
-    auto record = [&](size_t at, uint32_t a1, uint32_t a2) {
-        vx_ahead &a = q->at[q->n++];
-        a.pos = at;
-        a.s1 = a1;
-        a.s2 = a2;
-        a.searched = a.has_digest = false;
-        return q->n == q->cap;
-    };
+    auto record = [&](size_t at, uint32_t a1, uint32_t a2) { return vx_record(sig, q, at, a1, a2); };
     if (path < VX_SUM_AVX2 && log2 >= VX_PREFETCH_FILTER_LOG2 && stop - pos > VX_PREFETCH_AHEAD) {
         struct { uint32_t s1, s2; size_t word; } ring[VX_PREFETCH_AHEAD];
         size_t lead = pos;  // next window to sum; ring holds [pos, lead)
@@ -889,17 +893,13 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
     return done(pos);
 }
 
-// Searches the recorded windows for the records with their weak sums.
-// Their tag entries, then the targets their searches probe first, are each
-// fetched for all windows together rather than one miss after another.
+// Searches the recorded windows for the records with their weak sums.  The
+// targets their searches probe first are fetched for all windows together
+// rather than one miss after another (their tag entries were fetched as
+// they were recorded).
 static void vx_ahead_search(vx_job_t *job) {
     vx_ahead_queue *q = job->ahead;
     const vx_signature_t *sig = job->signature;
-    for (int k = 0; k < q->n; k++) {
-        const unsigned short tag = vx_weak_tag(vx_weak_digest(q->at[k].s1, q->at[k].s2));
-        __builtin_prefetch(&sig->tag_table[tag]);
-        __builtin_prefetch(&sig->tag_end[tag]);
-    }
     for (int k = 0; k < q->n; k++) {
         const vx_target_t *probe = vx_sumset_first_probe(sig, vx_weak_digest(q->at[k].s1, q->at[k].s2));
         if (probe != nullptr)
