@@ -248,6 +248,15 @@ TEST(DeltaBounds, BatchesGiveWhatOneWindowAtATimeGives) {
     for (int k = 0; k < 30; k++)
         shifted.insert(static_cast<size_t>(k * 997 % shifted.size()), "xy");
     cases.push_back({"scattered insertions", shifted});
+    // Blocks out of order behind short gaps: one sweep records several of
+    // them, and the scan comes to the later ones after the COPYs of the
+    // earlier have gone out.
+    std::string shuffled;
+    for (int k = 0; k < 60; k++) {
+        shuffled += vx_test_bytes(static_cast<size_t>(k * 37 % 300), 100 + k);
+        shuffled += basis.substr(static_cast<size_t>(k * 7 % 40) * b, static_cast<size_t>(b) * (1 + k % 3));
+    }
+    cases.push_back({"blocks out of order behind short gaps", shuffled});
     cases.push_back({"unrelated", vx_test_bytes(basis.size(), 12)});
     cases.push_back({"identical", basis});
     for (const Case &c : cases) {
@@ -261,6 +270,31 @@ TEST(DeltaBounds, BatchesGiveWhatOneWindowAtATimeGives) {
         EXPECT_EQ(batched.stats.false_matches, single.stats.false_matches);
         EXPECT_EQ(batched.md4s, single.md4s) << "the same MD4s are charged to the bound";
     }
+}
+
+// A sweep records windows past a candidate; when the candidate matches, the
+// scan takes the next windows one at a time while its COPY is pending.  A
+// recorded window it took that way, a false candidate right after the
+// COPY, is not looked at again once the COPY has gone out.
+TEST(DeltaBounds, WindowsTakenWhileACopyIsPendingAreNotTakenAgain) {
+    const int b = 256;
+    const std::string basis = vx_test_bytes(40 * b, 41);
+    std::string newfile = vx_test_bytes(1000, 42) + basis.substr(5 * b, b) + vx_test_bytes(3000, 43);
+    std::vector<std::pair<vx_weak_sum_t, std::string>> recs;
+    for (int k = 0; k < 40; k++)
+        recs.push_back({vx_calc_weak_sum(basis.data() + k * b, b), basis.substr(k * b, b)});
+    // The window just past the block has a weak sum some record has, and
+    // no record's strong sum.
+    recs.push_back({vx_calc_weak_sum(newfile.data() + 1000 + b, b), "not this window"});
+    vx_sumset_ptr set = make_set(b, 8, recs);
+    Work single = run_delta_one_at_a_time(set.get(), newfile);
+    Work batched = run_delta(set.get(), newfile);
+    ASSERT_EQ(single.result, VX_DONE);
+    ASSERT_EQ(batched.result, VX_DONE);
+    EXPECT_EQ(single.stats.copy_cmds, 1);
+    EXPECT_EQ(single.stats.false_matches, 1);
+    EXPECT_EQ(vx_bytes_hex(batched.delta), vx_bytes_hex(single.delta));
+    EXPECT_EQ(batched.stats.false_matches, single.stats.false_matches);
 }
 
 // Every checksum path (weak sums, the sweep over the filter, multi-buffer
