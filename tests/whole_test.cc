@@ -390,8 +390,9 @@ TEST_F(Whole, FileCopyCallback) {
                 EXPECT_EQ(Texts(), std::vector<std::string>{line});
                 continue;
             }
-            if (reader.window == 0)
+            if (reader.window == 0) {
                 EXPECT_EQ(p, static_cast<void *>(buf)) << "reads into the buffer it was given";
+            }
             ASSERT_GE(len, 1u);
             EXPECT_EQ(std::string(static_cast<char *>(p), len), c.got.substr(0, len));
         }
@@ -513,8 +514,9 @@ TEST_F(Whole, ReadAheadServesEveryPattern) {
                 const vx_long_t served = static_cast<vx_long_t>(out.size());
                 EXPECT_LE(b->read_bytes, 2 * served + static_cast<vx_long_t>(reader.window))
                     << "reading ahead beyond what is served";
-                if (c.sequential && reader.window > step)
+                if (c.sequential && reader.window > step) {
                     EXPECT_LE(b->reads, served / static_cast<vx_long_t>(reader.window) + 2);
+                }
             }
             fclose(f);
         }
@@ -536,8 +538,9 @@ TEST_F(Whole, ReadAheadIsEarned) {
     uint32_t x = 3;
     for (int i = 0; i < 2000; i++) {
         x = x * 1103515245u + 12345u;
-        scattered.push_back({x % mib, 1});
-        long_then_scattered.push_back({x % mib, 1});
+        const vx_long_t at = static_cast<vx_long_t>(x % mib);
+        scattered.push_back({at, 1});
+        long_then_scattered.push_back({at, 1});
     }
     const vx_long_t w = VX_READ_AHEAD;
     const Case cases[] = {
