@@ -7,6 +7,7 @@
 // stopped inside an item, which is VX_INPUT_ENDED rather than a wait.
 #include "libvexa.h"
 
+#include <limits.h>
 #include <string.h>
 
 #include "job.h"
@@ -39,10 +40,31 @@ static vx_result vx_loadsig_bulk(vx_job_t *job) {
     vx_buffers_t *buffers = job->stream;
     if (job->scoop_avail != 0 || vx_trace_debug_on())
         return VX_RUNNING;
-    const size_t record_len = 4 + static_cast<size_t>(job->strong_sum_len);
+    const size_t strong_len = static_cast<size_t>(job->strong_sum_len);
+    const size_t record_len = 4 + strong_len;
     const unsigned char *p = reinterpret_cast<const unsigned char *>(buffers->next_in);
     size_t left = buffers->avail_in;
     vx_result result = VX_RUNNING;
+    vx_signature_t *sig = job->signature;
+    const size_t whole = left / record_len;
+    if (whole > 0 && whole <= static_cast<size_t>(INT_MAX) &&
+        vx_sumset_reserve(sig, static_cast<int>(whole)) == VX_DONE) {
+        // Room for them all: straight into the arrays.
+        vx_weak_sum_t *weak = sig->weak_sums + sig->count;
+        unsigned char *strong = sig->strong_sums + static_cast<size_t>(sig->count) * strong_len;
+        for (size_t k = 0; k < whole; k++, p += record_len) {
+            weak[k] = (static_cast<vx_weak_sum_t>(p[0]) << 24) |
+                      (static_cast<vx_weak_sum_t>(p[1]) << 16) |
+                      (static_cast<vx_weak_sum_t>(p[2]) << 8) | p[3];
+            if (strong_len == 8)
+                memcpy(strong + k * 8, p + 4, 8);  // the default, in one move
+            else if (strong_len > 0)
+                memcpy(strong + k * strong_len, p + 4, strong_len);
+        }
+        sig->count += static_cast<int>(whole);
+        job->stats.sig_blocks += static_cast<vx_long_t>(whole);
+        left -= whole * record_len;
+    }
     while (left >= record_len) {
         vx_weak_sum_t weak = (static_cast<vx_weak_sum_t>(p[0]) << 24) |
                              (static_cast<vx_weak_sum_t>(p[1]) << 16) |

@@ -29,32 +29,40 @@ void vx_sumset_advise_large(void *p, size_t len) {
 #endif
 }
 
-vx_result vx_sumset_add(vx_signature_t *sig, vx_weak_sum_t weak, const void *strong) {
+vx_result vx_sumset_reserve(vx_signature_t *sig, int more) {
+    if (more <= 0 || sig->count <= sig->records_alloc - more)
+        return VX_DONE;
+    if (sig->count > INT_MAX - more)
+        return VX_MEM_ERROR;  // count is an int: no more records fit
+    const int need = sig->count + more;
+    int new_alloc = sig->records_alloc == 0 ? 64 : sig->records_alloc;
+    while (new_alloc < need)
+        new_alloc = new_alloc > INT_MAX / 2 ? INT_MAX : 2 * new_alloc;
+    const size_t n = static_cast<size_t>(new_alloc);
     const size_t strong_len = static_cast<size_t>(sig->strong_sum_len);
-    if (sig->count == sig->records_alloc) {
-        if (sig->records_alloc == INT_MAX)
-            return VX_MEM_ERROR;  // count is an int: no more records fit
-        int new_alloc = sig->records_alloc == 0             ? 64
-                        : sig->records_alloc > INT_MAX / 2 ? INT_MAX
-                                                           : 2 * sig->records_alloc;
-        const size_t n = static_cast<size_t>(new_alloc);
-        // Each array is replaced only once its own growth has succeeded, and
-        // records_alloc moves only when both have: a failure leaves a set
-        // that holds what it held and frees cleanly.
-        void *w = realloc(sig->weak_sums, n * sizeof(vx_weak_sum_t));
-        if (w == nullptr)
+    // Each array is replaced only once its own growth has succeeded, and
+    // records_alloc moves only when both have: a failure leaves a set that
+    // holds what it held and frees cleanly.
+    void *w = realloc(sig->weak_sums, n * sizeof(vx_weak_sum_t));
+    if (w == nullptr)
+        return VX_MEM_ERROR;
+    sig->weak_sums = static_cast<vx_weak_sum_t *>(w);
+    vx_sumset_advise_large(w, n * sizeof(vx_weak_sum_t));
+    if (strong_len > 0) {
+        void *st = realloc(sig->strong_sums, n * strong_len);
+        if (st == nullptr)
             return VX_MEM_ERROR;
-        sig->weak_sums = static_cast<vx_weak_sum_t *>(w);
-        vx_sumset_advise_large(w, n * sizeof(vx_weak_sum_t));
-        if (strong_len > 0) {
-            void *s = realloc(sig->strong_sums, n * strong_len);
-            if (s == nullptr)
-                return VX_MEM_ERROR;
-            sig->strong_sums = static_cast<unsigned char *>(s);
-            vx_sumset_advise_large(s, n * strong_len);
-        }
-        sig->records_alloc = new_alloc;
+        sig->strong_sums = static_cast<unsigned char *>(st);
+        vx_sumset_advise_large(st, n * strong_len);
     }
+    sig->records_alloc = new_alloc;
+    return VX_DONE;
+}
+
+vx_result vx_sumset_add(vx_signature_t *sig, vx_weak_sum_t weak, const void *strong) {
+    if (sig->count == sig->records_alloc && vx_sumset_reserve(sig, 1) != VX_DONE)
+        return VX_MEM_ERROR;
+    const size_t strong_len = static_cast<size_t>(sig->strong_sum_len);
     sig->weak_sums[sig->count] = weak;
     if (strong_len > 0)
         memcpy(sig->strong_sums + static_cast<size_t>(sig->count) * strong_len, strong,

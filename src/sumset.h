@@ -68,6 +68,10 @@ static inline const unsigned char *vx_sumset_strong(const vx_signature_t *sig, i
 // geometrically.  VX_MEM_ERROR leaves the set as it was: still safe to free.
 vx_result vx_sumset_add(vx_signature_t *sig, vx_weak_sum_t weak, const void *strong);
 
+// Makes room for `more` records past count, growing both arrays
+// geometrically.  VX_MEM_ERROR leaves the set as it was.
+vx_result vx_sumset_reserve(vx_signature_t *sig, int more);
+
 // Asks the system for large pages over an array of `len` bytes at p, when
 // it is big enough to profit (millions of records); a hint only.
 void vx_sumset_advise_large(void *p, size_t len);
