@@ -661,16 +661,17 @@ VX_AVX2 static size_t vx_sweep_avx2(const vx_signature_t *sig, const unsigned ch
         st.sum2 = _mm256_add_epi32(
             _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(s2)), _mm256_sub_epi32(pt, t)),
             _mm256_mullo_epi32(vs1, lanes));  // window k: k steps of s1 each
-        __m256i w = _mm256_or_si256(_mm256_slli_epi32(st.sum2, 16), _mm256_and_si256(st.sum1, low16));
+        __m256i w =
+            _mm256_or_si256(_mm256_slli_epi32(st.sum2, 16), _mm256_and_si256(st.sum1, low16));
         // The index key: the tag (the halves added) over the high half.
         __m256i high = _mm256_srli_epi32(w, 16);
         __m256i key = _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(w, high), 16), high);
         st.idx = _mm256_srl_epi32(key, shift);
         __m256i g = _mm256_mullo_epi32(w, mul);
-        st.bits = _mm256_or_si256(
-            _mm256_or_si256(_mm256_sllv_epi32(one, _mm256_srli_epi32(g, 27)),
-                            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 22), c31))),
-            _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 17), c31)));
+        __m256i b1 = _mm256_sllv_epi32(one, _mm256_srli_epi32(g, 27));
+        __m256i b2 = _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 22), c31));
+        __m256i b3 = _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 17), c31));
+        st.bits = _mm256_or_si256(_mm256_or_si256(b1, b2), b3);
         s2 += 8 * s1 + static_cast<uint32_t>(_mm256_extract_epi32(pt, 7));
         s1 += static_cast<uint32_t>(_mm256_extract_epi32(p, 7));
         pos += 8;
@@ -845,17 +846,16 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
     if (path >= VX_SUM_AVX2) {
         const bool ahead = log2 >= VX_PREFETCH_FILTER_LOG2_VECTOR;
         bool full = false;
-        if (path >= VX_SUM_AVX512)
-            pos = ahead ? vx_sweep_avx512<true>(sig, scoop, block_len, pos, stop, &s1, &s2, count, q, &full)
-                        : vx_sweep_avx512<false>(sig, scoop, block_len, pos, stop, &s1, &s2, count, q, &full);
-        else
-            pos = ahead ? vx_sweep_avx2<true>(sig, scoop, block_len, pos, stop, &s1, &s2, count, q, &full)
-                        : vx_sweep_avx2<false>(sig, scoop, block_len, pos, stop, &s1, &s2, count, q, &full);
+        auto sweep = path >= VX_SUM_AVX512 ? (ahead ? vx_sweep_avx512<true> : vx_sweep_avx512<false>)
+                                           : (ahead ? vx_sweep_avx2<true> : vx_sweep_avx2<false>);
+        pos = sweep(sig, scoop, block_len, pos, stop, &s1, &s2, count, q, &full);
         if (full)
             return done(pos);
     }
 #endif
-    auto record = [&](size_t at, uint32_t a1, uint32_t a2) { return vx_record(sig, q, at, a1, a2); };
+    auto record = [&](size_t at, uint32_t a1, uint32_t a2) {
+        return vx_record(sig, q, at, a1, a2);
+    };
     if (path < VX_SUM_AVX2 && log2 >= VX_PREFETCH_FILTER_LOG2 && stop - pos > VX_PREFETCH_AHEAD) {
         struct { uint32_t s1, s2; size_t word; } ring[VX_PREFETCH_AHEAD];
         size_t lead = pos;  // next window to sum; ring holds [pos, lead)
@@ -901,7 +901,8 @@ static void vx_ahead_search(vx_job_t *job) {
     vx_ahead_queue *q = job->ahead;
     const vx_signature_t *sig = job->signature;
     for (int k = 0; k < q->n; k++) {
-        const vx_target_t *probe = vx_sumset_first_probe(sig, vx_weak_digest(q->at[k].s1, q->at[k].s2));
+        const vx_target_t *probe =
+            vx_sumset_first_probe(sig, vx_weak_digest(q->at[k].s1, q->at[k].s2));
         if (probe != nullptr)
             __builtin_prefetch(probe);
     }

@@ -254,7 +254,8 @@ TEST(DeltaBounds, BatchesGiveWhatOneWindowAtATimeGives) {
     std::string shuffled;
     for (int k = 0; k < 60; k++) {
         shuffled += vx_test_bytes(static_cast<size_t>(k * 37 % 300), 100 + k);
-        shuffled += basis.substr(static_cast<size_t>(k * 7 % 40) * b, static_cast<size_t>(b) * (1 + k % 3));
+        shuffled += basis.substr(static_cast<size_t>(k * 7 % 40) * b,
+                                 static_cast<size_t>(b) * (1 + k % 3));
     }
     cases.push_back({"blocks out of order behind short gaps", shuffled});
     cases.push_back({"unrelated", vx_test_bytes(basis.size(), 12)});
@@ -279,7 +280,8 @@ TEST(DeltaBounds, BatchesGiveWhatOneWindowAtATimeGives) {
 TEST(DeltaBounds, WindowsTakenWhileACopyIsPendingAreNotTakenAgain) {
     const int b = 256;
     const std::string basis = vx_test_bytes(40 * b, 41);
-    std::string newfile = vx_test_bytes(1000, 42) + basis.substr(5 * b, b) + vx_test_bytes(3000, 43);
+    std::string newfile =
+        vx_test_bytes(1000, 42) + basis.substr(5 * b, b) + vx_test_bytes(3000, 43);
     std::vector<std::pair<vx_weak_sum_t, std::string>> recs;
     for (int k = 0; k < 40; k++)
         recs.push_back({vx_calc_weak_sum(basis.data() + k * b, b), basis.substr(k * b, b)});
