@@ -108,6 +108,8 @@ static vx_result vx_getinput(vx_job_t *job) {
 // once the scan gets there, for they depend on the window's bytes alone.
 
 #define VX_AHEAD_MAX 64
+#define VX_ABSENT_LOG2 8
+#define VX_ABSENT_SLOTS (1 << VX_ABSENT_LOG2)
 #define VX_SWEEP_SPAN_MIN 1024  // windows a sweep covers at least, when it may stop early
 
 struct vx_ahead {
@@ -139,7 +141,18 @@ struct vx_ahead_queue {
     // that found its strong sum too: how often a candidate turns out to be
     // a match in this file.
     vx_long_t weak_hits, strong_hits;
+    // Weak sums the filter passed that no record has, as a search found
+    // (vx_absent_key; 0 for none).  A window with one is not recorded
+    // again: a signature that crowds the filter words of a run's weak sum
+    // then costs one search, not one a byte.
+    uint64_t absent[VX_ABSENT_SLOTS];
 };
+
+static inline size_t vx_absent_slot(vx_weak_sum_t w) {
+    return (w * 0x9E3779B1u) >> (32 - VX_ABSENT_LOG2);
+}
+
+static inline uint64_t vx_absent_key(vx_weak_sum_t w) { return (1ull << 32) | w; }
 
 // Whether one candidate in eight or more has been a match: an edited file
 // falls back into step with its basis often, and a sweep far past a
@@ -550,17 +563,21 @@ static void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_
 #define VX_PREFETCH_AHEAD 64  // windows, on the portable path; a power of two
 #define VX_PREFETCH_STEPS 8   // vector steps between fetch and test
 
-// Records the window at pos with its sum; true once the queue is full.  Its
-// tag's entries are fetched now, so that they have arrived by the time the
-// sweep is over and the window is searched.
+// Records the window at pos with its sum, unless its weak sum is known to
+// be in no record; true once the queue is full.  Its tag's entries are
+// fetched now, so that they have arrived by the time the sweep is over and
+// the window is searched.
 static inline bool vx_record(const vx_signature_t *sig, vx_ahead_queue *q, size_t pos,
                              uint32_t s1, uint32_t s2) {
+    const vx_weak_sum_t w = vx_weak_digest(s1, s2);
+    if (q->absent[vx_absent_slot(w)] == vx_absent_key(w))
+        return false;  // a miss the filter could not tell
     vx_ahead &a = q->at[q->n++];
     a.pos = pos;
     a.s1 = s1;
     a.s2 = s2;
     a.searched = a.has_digest = false;
-    const unsigned short tag = vx_weak_tag(vx_weak_digest(s1, s2));
+    const unsigned short tag = vx_weak_tag(w);
     __builtin_prefetch(&sig->tag_table[tag]);
     __builtin_prefetch(&sig->tag_end[tag]);
     return q->n == q->cap;
@@ -908,11 +925,14 @@ static void vx_ahead_search(vx_job_t *job) {
     }
     for (int k = 0; k < q->n; k++) {
         vx_ahead &a = q->at[k];
-        job->index_probes += vx_sumset_weak_range(sig, vx_weak_digest(a.s1, a.s2), &a.lo, &a.hi);
+        const vx_weak_sum_t w = vx_weak_digest(a.s1, a.s2);
+        job->index_probes += vx_sumset_weak_range(sig, w, &a.lo, &a.hi);
         a.searched = true;
         if (a.lo < a.hi) {
             // Its first strong sum is compared once the MD4s are done.
             __builtin_prefetch(vx_sumset_strong(sig, sig->targets[a.lo].i));
+        } else {
+            q->absent[vx_absent_slot(w)] = vx_absent_key(w);
         }
     }
 }

@@ -112,9 +112,11 @@ TEST(DeltaBounds, RepeatedRejectedWindowsCostOneMd4) {
     }
 }
 
-// Searches over one crowded tag or one crowded weak sum are binary: the
-// index entries compared stay a few dozen a window, where a walk of the
-// crowd would compare all 20,000 at every byte.
+// Searches over one crowded tag or one crowded weak sum are binary, and a
+// run of one window is not searched again once its weak sum is known to be
+// in no record, or the window rejected: the index entries compared stay a
+// few thousand in all, where a walk of the crowd would compare all 20,000
+// at every byte, and a search at every byte a few dozen.
 TEST(DeltaBounds, CrowdedTagsAreSearchedNotWalked) {
     const size_t n = 1 << 20;
     const vx_long_t windows = static_cast<vx_long_t>(n - 2048 + 1);
@@ -147,7 +149,7 @@ TEST(DeltaBounds, CrowdedTagsAreSearchedNotWalked) {
         Work w = run_delta(set.get(), std::string(n, '\0'));
         ASSERT_EQ(w.result, VX_DONE);
         EXPECT_LE(w.md4s, c.max_md4s);
-        EXPECT_LE(w.probes, 64 * windows);
+        EXPECT_LE(w.probes, 64 * 64) << "a search or two of 64 windows, then none";
         if (c.false_matches >= 0) {
             EXPECT_EQ(w.stats.false_matches, c.false_matches);
         }
