@@ -1062,45 +1062,52 @@ static inline void vx_slide_window(vx_job_t *job) {
 static void vx_match_run(vx_job_t *job) {
     const vx_signature_t *sig = job->signature;
     const vx_long_t block_len = job->block_len;
-    const vx_long_t end = job->basis_pos + job->basis_len;
-    if (vx_trace_debug_on() || job->rejects != nullptr || end % block_len != 0)
+    if (vx_trace_debug_on() || job->rejects != nullptr ||
+        (job->basis_pos + job->basis_len) % block_len != 0)
         return;
-    const vx_long_t first = end / block_len;
     const size_t b = static_cast<size_t>(block_len);
-    const unsigned char *scoop = reinterpret_cast<const unsigned char *>(job->scoop_next);
-    // A window is looked at only with a byte after it in the scoop.
-    size_t room = (job->scoop_avail - job->scoop_pos - 1) / b;
-    vx_long_t left = sig->count - first;
-    int n = static_cast<int>(room < VX_RUN_MAX ? room : VX_RUN_MAX);
-    if (left < n)
-        n = static_cast<int>(left);
-    const unsigned char *in[VX_RUN_MAX];
-    int m = 0;
-    for (; m < n; m++) {
-        in[m] = scoop + job->scoop_pos + static_cast<size_t>(m) * b;
-        if (vx_calc_weak_sum(in[m], job->block_len) != sig->weak_sums[first + m])
-            break;
-    }
-    if (m == 0)
-        return;
-    vx_strong_sum_t digest[VX_RUN_MAX];
-    vx_mdfour_many(in, b, m, digest);
-    int k = 0;
-    for (; k < m; k++) {
-        if (!vx_sumset_strong_equal(sig, static_cast<int>(first + k), digest[k]) ||
-            !vx_md4_allowed(job, b, false))
-            break;
-        job->strong_sums_done++;
-        job->basis_len += block_len;  // no output: the COPY only grows
-        job->scoop_pos += b;
-        vx_processmatch(job);
-    }
-    if (k < m) {
-        // The scan looks at this window next, and makes this MD4 again.
-        vx_ahead_queue *q = job->ahead;
-        q->held = true;
-        q->held_pos = job->scoop_pos;
-        memcpy(q->held_digest, digest[k], sizeof digest[k]);
+    // Batch after batch, for as long as every window of one continues the
+    // COPY: the COPY then still ends on a block boundary.
+    for (;;) {
+        const vx_long_t first = (job->basis_pos + job->basis_len) / block_len;
+        const unsigned char *scoop = reinterpret_cast<const unsigned char *>(job->scoop_next);
+        // A window is looked at only with a byte after it in the scoop.
+        size_t room = (job->scoop_avail - job->scoop_pos - 1) / b;
+        vx_long_t left = sig->count - first;
+        int n = static_cast<int>(room < VX_RUN_MAX ? room : VX_RUN_MAX);
+        if (left < n)
+            n = static_cast<int>(left);
+        const unsigned char *in[VX_RUN_MAX];
+        int m = 0;
+        for (; m < n; m++) {
+            in[m] = scoop + job->scoop_pos + static_cast<size_t>(m) * b;
+            if (vx_calc_weak_sum(in[m], job->block_len) != sig->weak_sums[first + m])
+                break;
+        }
+        if (m == 0)
+            return;
+        vx_strong_sum_t digest[VX_RUN_MAX];
+        vx_mdfour_many(in, b, m, digest);
+        int k = 0;
+        for (; k < m; k++) {
+            if (!vx_sumset_strong_equal(sig, static_cast<int>(first + k), digest[k]) ||
+                !vx_md4_allowed(job, b, false))
+                break;
+            job->strong_sums_done++;
+            job->basis_len += block_len;  // no output: the COPY only grows
+            job->scoop_pos += b;
+            vx_processmatch(job);
+        }
+        if (k < m) {
+            // The scan looks at this window next, and makes this MD4 again.
+            vx_ahead_queue *q = job->ahead;
+            q->held = true;
+            q->held_pos = job->scoop_pos;
+            memcpy(q->held_digest, digest[k], sizeof digest[k]);
+            return;
+        }
+        if (m < n)
+            return;  // the next window's weak sum differs: the scan takes it
     }
 }
 

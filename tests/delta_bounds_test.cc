@@ -241,10 +241,30 @@ TEST(DeltaBounds, BatchesGiveWhatOneWindowAtATimeGives) {
         std::string newfile;
     };
     std::vector<Case> cases;
-    for (int lane = 0; lane <= 17; lane++) {
+    for (int lane = 0; lane <= 36; lane++) {  // into a third batch
         std::string edited = basis;
         edited[static_cast<size_t>((lane + 1) * b + 7)] ^= 0x55;  // block lane + 1 differs
         cases.push_back({"run broken at lane " + std::to_string(lane), edited});
+    }
+    for (int lane : {0, 15, 16, 17, 33}) {
+        // Block lane + 1 keeps its weak sum and loses its strong sum: +1, -1
+        // at two neighbours and -1, +1 at two others leave s1 and s2 as
+        // they were.
+        std::string edited = basis;
+        auto add = [&](size_t at, int d) {
+            unsigned char &c = reinterpret_cast<unsigned char &>(edited[at]);
+            c = static_cast<unsigned char>(c + d);
+        };
+        auto byte = [&](size_t at) { return static_cast<unsigned char>(basis[at]); };
+        const size_t at = static_cast<size_t>((lane + 1) * b);
+        size_t i = at + 10, j = at + 100;
+        while (byte(i) == 255 || byte(i + 1) == 0)  // room for +-1 without wrapping
+            i++;
+        while (byte(j) == 0 || byte(j + 1) == 255)
+            j++;
+        add(i, 1), add(i + 1, -1), add(j, -1), add(j + 1, 1);
+        ASSERT_EQ(vx_calc_weak_sum(edited.data() + at, b), vx_calc_weak_sum(basis.data() + at, b));
+        cases.push_back({"weak sum kept at lane " + std::to_string(lane), edited});
     }
     std::string shifted = basis;
     for (int k = 0; k < 30; k++)
