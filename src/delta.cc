@@ -100,7 +100,8 @@ static vx_result vx_getinput(vx_job_t *job) {
 //
 // While no COPY is pending, one sweep slides the window over the scoop and
 // records the positions the filter lets through (at most VX_AHEAD_MAX), with
-// the window's sum at each.  Their index searches and their MD4s are then
+// the window's sum at each, but for weak sums a search has already found in
+// no record.  Their index searches and their MD4s are then
 // done together, the MD4s in one multi-buffer call, and the scan jumps from
 // one recorded window to the next: every window is still looked at in
 // order, exactly as one at a time.  A match skips the recorded windows it
@@ -1006,7 +1007,7 @@ static inline void vx_scan_misses(vx_job_t *job) {
     // Within a block of the last COPY or literal flush, the next window the
     // filter passes is usually where an edited file falls back into step
     // with its basis: it is taken alone, so that no MD4 is spent on the
-    // windows past it, which its match would drop.
+    // windows past it, which its COPY would cover.
     q->cap = job->scoop_pos < block_len ? 1 : VX_AHEAD_MAX;
     Rollsum sum = job->weak_sum;
     size_t end = vx_sweep(job->signature, scoop, block_len, job->scoop_pos, stop, &sum, q);

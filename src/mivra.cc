@@ -95,6 +95,17 @@ static void mivra_show_version(void) {
            ", gzip", "", "");
 }
 
+static vx_result mivra_close_output(FILE *f, const char *name, vx_result result);
+
+// Ends the process after the help or version text: a text that could not
+// be written all is an error, as any other output is.
+[[noreturn]] static void mivra_exit_after_text(void) {
+    vx_result result = mivra_close_output(stdout, "", VX_DONE);
+    if (result != VX_DONE)
+        vx_log0(VX_LOG_ERR | VX_LOG_NONAME, "main", "%s", vx_strerror(result));
+    exit(result);
+}
+
 // The option loop.  Options act in command-line order, so `-V` before a bad
 // option prints the version and a bad option before `-V` is a usage error.
 // Returns only when every option has been taken.
@@ -107,10 +118,10 @@ static void mivra_options(poptContext opcon) {
             break;
         case 'V':
             mivra_show_version();
-            exit(VX_DONE);
+            mivra_exit_after_text();
         case 'h':
             puts(mivra_help_text);
-            exit(VX_DONE);
+            mivra_exit_after_text();
         case OPT_GZIP:
         case OPT_BZIP2:
             free(poptGetOptArg(opcon));  // the level, if any: ours to free

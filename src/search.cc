@@ -18,7 +18,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <vector>
 
 #include "sumset.h"
 #include "trace.h"
@@ -79,22 +78,22 @@ static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t
     auto top = [](const vx_target_t &e) { return vx_sumset_key(e.weak_sum) >> 21; };
     auto low = [](const vx_target_t &e) { return vx_sumset_key(e.weak_sum) & 2047; };
     auto mid = [](const vx_target_t &e) { return (vx_sumset_key(e.weak_sum) >> 11) & 1023; };
-    std::vector<size_t> counts(kTop + 1);
+    size_t counts[kTop + 1] = {};
     if (n < (static_cast<size_t>(1) << 16)) {
         vx_target_t *tmp = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
         if (tmp == nullptr)
             return VX_MEM_ERROR;
         for (size_t k = 0; k < n; k++)
             tmp[k] = {weak[k], static_cast<int>(k)};
-        vx_counting_pass(tmp, t, n, 2048, counts.data(), low);
-        vx_counting_pass(t, tmp, n, 1024, counts.data(), mid);
-        vx_counting_pass(tmp, t, n, 2048, counts.data(), top);
+        vx_counting_pass(tmp, t, n, 2048, counts, low);
+        vx_counting_pass(t, tmp, n, 1024, counts, mid);
+        vx_counting_pass(tmp, t, n, 2048, counts, top);
         free(tmp);
         return VX_DONE;
     }
     for (size_t k = 0; k < n; k++)
         counts[vx_sumset_key(weak[k]) >> 21]++;
-    std::vector<size_t> start(kTop + 1);
+    size_t start[kTop + 1] = {};
     size_t largest = 0;
     for (size_t d = 0; d < kTop; d++) {
         start[d + 1] = start[d] + counts[d];
@@ -111,8 +110,8 @@ static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t
     for (size_t d = 0; d < kTop; d++) {
         vx_target_t *bucket = t + start[d];
         const size_t len = start[d + 1] - start[d];
-        vx_counting_pass(bucket, tmp, len, 2048, counts.data(), low);
-        vx_counting_pass(tmp, bucket, len, 1024, counts.data(), mid);
+        vx_counting_pass(bucket, tmp, len, 2048, counts, low);
+        vx_counting_pass(tmp, bucket, len, 1024, counts, mid);
     }
     free(tmp);
     return VX_DONE;

@@ -269,6 +269,9 @@ std::string same_file_error(const std::string &name) {
     return open_error(name, "write", "output file is also an input file");
 }
 
+const std::string kStdoutError =
+    "libvexa: ERROR: (mivra_close_output) Error writing standard output: No space left on "
+    "device\n";
 const std::string kFlushError =
     "libvexa: ERROR: (vx_whole_run) error draining buf to file: No space left on device\n";
 
@@ -439,6 +442,9 @@ const CliCase kCliCases[] = {
     {"/dev/full as standard output", {"signature", "basis"}, 100, kFlushError + kIoLine, {}, "",
      nullptr, "/dev/full"},
     {"/dev/full as patch output", {"patch", "junk", "tiny.delta", "/dev/full"}, 0, ""},
+    {"-V to /dev/full", {"-V"}, 100, kStdoutError + kIoLine, {}, "", nullptr, "/dev/full"},
+    {"--help to /dev/full", {"--help"}, 100, kStdoutError + kIoLine, {}, "", nullptr,
+     "/dev/full"},
 
     // Inputs that cannot be read.
     {"directory as basis", {"signature", "dir", "out"}, 100, dir_read_error() + kIoLine},

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <malloc.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/resource.h>
@@ -504,6 +505,9 @@ TEST(DeltaBounds, FailedIndexLeavesTheSetUnindexed) {
     for (size_t room_mib : {16, 72}) {
         SCOPED_TRACE(room_mib);
         int status = in_small_address_space(RLIM_INFINITY, [room_mib] {
+            // Large blocks from fresh mappings, not from what earlier tests
+            // left free in the heap: the room is then what the index gets.
+            mallopt(M_MMAP_THRESHOLD, 1 << 20);
             vx_sumset_ptr set = vx_test_bare_sumset(2048, 8);
             vx_strong_sum_t strong = {};
             for (int k = 0; k < 8 << 20; k++)
