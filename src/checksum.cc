@@ -10,6 +10,10 @@
 #if defined(__SSE2__)
 #include <emmintrin.h>
 #endif
+#if defined(__GNUC__) && defined(__x86_64__)
+#define VX_WEAK_AVX2 1
+#include <immintrin.h>
+#endif
 
 #include "mdfour.h"
 #include "rollsum.h"
@@ -145,13 +149,72 @@ static size_t vx_weak_sum_runs32(const unsigned char *p, size_t len, uint32_t *s
 }
 #endif
 
+#ifdef VX_WEAK_AVX2
+// The same sums over runs of 64 bytes with AVX2, where the CPU has it: the
+// weights (64 - t) fit a signed byte, so one multiply-add of unsigned bytes
+// by signed bytes weights 32 bytes at once (pairs of products stay below
+// 2 * 255 * 64, inside a signed 16-bit word).  The 32-byte runs and the
+// scalar steps take what is left.
+__attribute__((target("avx2"))) static size_t vx_weak_sum_runs64(const unsigned char *p,
+                                                                 size_t len, uint32_t *s1,
+                                                                 uint32_t *s2) {
+    const size_t m = len / 64;
+    if (m == 0)
+        return 0;
+    const __m256i zero = _mm256_setzero_si256();
+    const __m256i ones = _mm256_set1_epi16(1);
+    const __m256i wa = _mm256_setr_epi8(64, 63, 62, 61, 60, 59, 58, 57, 56, 55, 54, 53, 52, 51,
+                                        50, 49, 48, 47, 46, 45, 44, 43, 42, 41, 40, 39, 38, 37,
+                                        36, 35, 34, 33);
+    const __m256i wb = _mm256_setr_epi8(32, 31, 30, 29, 28, 27, 26, 25, 24, 23, 22, 21, 20, 19,
+                                        18, 17, 16, 15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3,
+                                        2, 1);
+    __m256i vsum = zero;  // raw byte total so far, in four 64-bit lanes
+    __m256i vpre = zero;  // sum over runs of vsum before the run
+    __m256i vw = zero;    // sum of W_j, in eight 32-bit lanes
+    for (size_t j = 0; j < m; j++) {
+        __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 64 * j));
+        __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p + 64 * j + 32));
+        vpre = _mm256_add_epi64(vpre, vsum);
+        vsum = _mm256_add_epi64(vsum, _mm256_add_epi64(_mm256_sad_epu8(a, zero),
+                                                       _mm256_sad_epu8(b, zero)));
+        __m256i pairs = _mm256_add_epi32(_mm256_madd_epi16(_mm256_maddubs_epi16(a, wa), ones),
+                                         _mm256_madd_epi16(_mm256_maddubs_epi16(b, wb), ones));
+        vw = _mm256_add_epi32(vw, pairs);
+    }
+    // Low 32 bits of each lane are all the wrapped sums need.
+    alignas(32) uint64_t sum4[4], pre4[4];
+    alignas(32) uint32_t w8[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(sum4), vsum);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(pre4), vpre);
+    _mm256_store_si256(reinterpret_cast<__m256i *>(w8), vw);
+    uint32_t raw = 0, pre = 0, weighted = 0;
+    for (int k = 0; k < 4; k++) {
+        raw += static_cast<uint32_t>(sum4[k]);
+        pre += static_cast<uint32_t>(pre4[k]);
+    }
+    for (uint32_t x : w8)
+        weighted += x;
+    const uint64_t n = 64 * static_cast<uint64_t>(m);
+    const uint32_t n32 = static_cast<uint32_t>(n);
+    const uint32_t offset2 = static_cast<uint32_t>(VX_ROLLSUM_CHAR_OFFSET * (n * (n + 1) / 2));
+    *s2 += n32 * *s1 + 64 * pre + weighted + offset2;
+    *s1 += raw + VX_ROLLSUM_CHAR_OFFSET * n32;
+    return static_cast<size_t>(n);
+}
+#endif
+
 void vx_weak_sum_add(uint32_t *ps1, uint32_t *ps2, const unsigned char *p, size_t len) {
     uint32_t s1 = *ps1, s2 = *ps2;
     size_t i = 0;
 
+#ifdef VX_WEAK_AVX2
+    if (len >= 64 && vx_sum_path_current() >= VX_SUM_AVX2)
+        i = vx_weak_sum_runs64(p, len, &s1, &s2);
+#endif
 #if defined(__SSE2__)
-    if (len > 0 && vx_sum_path_current() >= VX_SUM_SSE2)
-        i = vx_weak_sum_runs32(p, len, &s1, &s2);
+    if (len - i > 0 && vx_sum_path_current() >= VX_SUM_SSE2)
+        i += vx_weak_sum_runs32(p + i, len - i, &s1, &s2);
 #endif
 
     // Four bytes a step: b0 enters s2 four times over (with the s1 before the

@@ -41,8 +41,9 @@ void vx_mdfour_many_lens(const unsigned char *const *in, const size_t *lens, int
 //
 // Instruction-set levels, lowest first.  The level in force is a ceiling:
 // each checksum runs the fastest code it has at or below that level.  The
-// weak sum has portable and SSE2 code; MD4 has portable, AVX2 and AVX-512
-// (F and VL) code, the multi-buffer form only using the last two.  The
+// weak sum has portable, SSE2 and AVX2 code; MD4 has portable, AVX2 and
+// AVX-512 (F and VL) code, the multi-buffer form only using the last two;
+// the delta's sweep over the filter has portable, AVX2 and AVX-512 code.  The
 // portable code is the reference every other path must match bit for bit.
 typedef enum vx_sum_path {
     VX_SUM_AUTO = 0,  // the highest level this build and CPU support

@@ -79,14 +79,13 @@ TEST(Rollsum, WorkedValues) {
 }
 
 // Runs once per checksum path, forced; a path this CPU lacks is skipped.
-// The one-shot weak sum has SSE2 code for runs of 32 bytes, which every
-// x86-64 CPU would otherwise take, so only the forced scalar path runs the
-// portable code on long lengths.
+// The one-shot weak sum has AVX2 code for runs of 64 bytes and SSE2 code for
+// runs of 32, which every x86-64 CPU would otherwise take, so only the
+// forced scalar path runs the portable code on long lengths.
 using RollsumPath = VxSumPathTest;
 
-// Both block forms against the definition: every length through the 16-byte
-// runs of RollsumUpdate, the 32-byte runs and 4-byte steps of
-// vx_calc_weak_sum, and long buffers where s2 wraps.
+// Both block forms against the definition: every length through the 64- and
+// 32-byte runs and 4-byte steps they share, and long buffers where s2 wraps.
 TEST_P(RollsumPath, BlockFormsAgreeWithTheDefinition) {
     static const struct {
         const char *name;
