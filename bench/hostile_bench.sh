@@ -19,12 +19,18 @@ trap 'rm -rf "$work"' EXIT
 cd "$work"
 mksig="python3 $here/mksig.py"
 
-# Runs one delta, best of three; prints "seconds peak-KiB".
+# Runs one delta, best of three; prints "seconds peak-KiB".  The wall time
+# comes from the clock in nanoseconds (the honest baselines take tens of
+# milliseconds, below what /usr/bin/time resolves), the peak from
+# /usr/bin/time.
 measure() {
     best=""
     for _ in 1 2 3; do
-        /usr/bin/time -f "%e %M" -o t "$mivra" delta "$1" "$2" out.delta
-        set -- "$1" "$2" "$(cat t)"
+        rm -f out.delta
+        t0=$(date +%s%N)
+        /usr/bin/time -f "%M" -o t "$mivra" delta "$1" "$2" out.delta
+        t1=$(date +%s%N)
+        set -- "$1" "$2" "$(awk "BEGIN { printf \"%.4f\", ($t1 - $t0) / 1e9 }") $(cat t)"
         secs=${3% *}
         if [ -z "$best" ] || awk "BEGIN { exit !($secs < ${best% *}) }"; then
             best=$3
@@ -38,8 +44,8 @@ report() {
     r=$(measure "$2" "$3")
     secs=${r% *}
     kib=${r#* }
-    ratio=$(awk "BEGIN { printf \"%.2f\", $secs / ($4 > 0.01 ? $4 : 0.01) }")
-    printf '%-44s %7.2f s  %6sx  %6d MiB\n' "$1" "$secs" "$ratio" $((kib / 1024))
+    ratio=$(awk "BEGIN { printf \"%.2f\", $secs / ($4 > 0.001 ? $4 : 0.001) }")
+    printf '%-44s %7.3f s  %6sx  %6d MiB\n' "$1" "$secs" "$ratio" $((kib / 1024))
 }
 
 baseline() {
@@ -58,7 +64,7 @@ yes "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789abc
 echo "== crafted signatures, 10 MiB new files (baseline: against an honest signature)"
 for new in zero10 periodic10 random10; do
     b=$(baseline honest.sig $new)
-    printf '%-44s %7.2f s\n' "honest signature, $new" "$b"
+    printf '%-44s %7.3f s\n' "honest signature, $new" "$b"
     eval "base_$new=$b"
 done
 $mksig zero-one one.sig
@@ -96,7 +102,7 @@ head -c $((100 * mib)) /dev/urandom > random100
 head -c $mib /dev/urandom > basis1
 "$mivra" signature basis1 small.sig
 b=$(baseline small.sig random100)
-printf '%-44s %7.2f s\n' "1 MiB basis's signature" "$b"
+printf '%-44s %7.3f s\n' "1 MiB basis's signature" "$b"
 for n in 1048576 8388608; do
     $mksig random big.sig $n
     sigmib=$(( $(stat -c %s big.sig) / mib ))
