@@ -67,7 +67,7 @@ static void vx_counting_pass(const vx_target_t *from, vx_target_t *to, size_t n,
 
 // Fills `t` with the records' targets sorted by vx_sumset_key, stably, so
 // that equal keys stay in record order.  Small sets take three
-// least-significant-digit passes of 11, 11 and 10 bits through a buffer of
+// least-significant-digit passes of 11, 10 and 11 bits through a buffer of
 // n targets.  Large ones take one pass on the top 11 bits, straight into
 // `t`, then sort each of the 2048 buckets on its low 21 bits in two passes
 // through a buffer the size of the largest bucket: those passes stay in
