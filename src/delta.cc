@@ -864,8 +864,9 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
     if (path >= VX_SUM_AVX2) {
         const bool ahead = log2 >= VX_PREFETCH_FILTER_LOG2_VECTOR;
         bool full = false;
-        auto sweep = path >= VX_SUM_AVX512 ? (ahead ? vx_sweep_avx512<true> : vx_sweep_avx512<false>)
-                                           : (ahead ? vx_sweep_avx2<true> : vx_sweep_avx2<false>);
+        auto sweep = path >= VX_SUM_AVX512
+                         ? (ahead ? vx_sweep_avx512<true> : vx_sweep_avx512<false>)
+                         : (ahead ? vx_sweep_avx2<true> : vx_sweep_avx2<false>);
         pos = sweep(sig, scoop, block_len, pos, stop, &s1, &s2, count, q, &full);
         if (full)
             return done(pos);
