@@ -85,6 +85,22 @@ const char *vx_sum_path_name(vx_sum_path path) {
 
 // ---- Weak sum ----
 
+#if defined(__SSE2__) || defined(VX_WEAK_AVX2)
+// Adds m runs of `run` bytes to (s1, s2) from the vector sums below: the
+// raw byte total, the sum over runs of the total before each (pre), and
+// the sum of each run's own weighted bytes; returns the bytes consumed.
+static inline size_t vx_weak_sum_runs_end(uint32_t *s1, uint32_t *s2, size_t m, uint32_t run,
+                                          uint32_t raw, uint32_t pre, uint32_t weighted) {
+    const uint64_t n = run * static_cast<uint64_t>(m);
+    const uint32_t n32 = static_cast<uint32_t>(n);
+    // 31 * (1 + ... + n), the offset's share of s2, reduced like the rest.
+    const uint32_t offset2 = static_cast<uint32_t>(VX_ROLLSUM_CHAR_OFFSET * (n * (n + 1) / 2));
+    *s2 += n32 * *s1 + run * pre + weighted + offset2;
+    *s1 += raw + VX_ROLLSUM_CHAR_OFFSET * n32;
+    return static_cast<size_t>(n);
+}
+#endif
+
 #if defined(__SSE2__)
 // Signature generation takes one weak sum and one MD4 per block, and the
 // weak sum must stay small beside the MD4; the scalar steps below manage
@@ -139,13 +155,7 @@ static size_t vx_weak_sum_runs32(const unsigned char *p, size_t len, uint32_t *s
     vw = _mm_add_epi32(vw, _mm_srli_si128(vw, 4));
     uint32_t weighted = static_cast<uint32_t>(_mm_cvtsi128_si32(vw));
 
-    const uint64_t n = 32 * static_cast<uint64_t>(m);
-    const uint32_t n32 = static_cast<uint32_t>(n);
-    // 31 * (1 + ... + n), the offset's share of s2, reduced like the rest.
-    const uint32_t offset2 = static_cast<uint32_t>(VX_ROLLSUM_CHAR_OFFSET * (n * (n + 1) / 2));
-    *s2 += n32 * *s1 + 32 * pre + weighted + offset2;
-    *s1 += raw + VX_ROLLSUM_CHAR_OFFSET * n32;
-    return static_cast<size_t>(n);
+    return vx_weak_sum_runs_end(s1, s2, m, 32, raw, pre, weighted);
 }
 #endif
 
@@ -195,12 +205,7 @@ __attribute__((target("avx2"))) static size_t vx_weak_sum_runs64(const unsigned 
     }
     for (uint32_t x : w8)
         weighted += x;
-    const uint64_t n = 64 * static_cast<uint64_t>(m);
-    const uint32_t n32 = static_cast<uint32_t>(n);
-    const uint32_t offset2 = static_cast<uint32_t>(VX_ROLLSUM_CHAR_OFFSET * (n * (n + 1) / 2));
-    *s2 += n32 * *s1 + 64 * pre + weighted + offset2;
-    *s1 += raw + VX_ROLLSUM_CHAR_OFFSET * n32;
-    return static_cast<size_t>(n);
+    return vx_weak_sum_runs_end(s1, s2, m, 64, raw, pre, weighted);
 }
 #endif
 

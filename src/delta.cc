@@ -116,8 +116,7 @@ static vx_result vx_getinput(vx_job_t *job) {
 struct vx_ahead {
     size_t pos;               // scoop offset from scoop_next; VX_AHEAD_GONE once behind the scan
     uint32_t s1, s2;          // the window's rolling sum there
-    bool searched;            // [lo, hi): the targets with its weak sum
-    int lo, hi;
+    int lo, hi;               // the targets with its weak sum, once the sweep has searched
     bool has_digest;          // some record has its weak sum: MD4 done
     vx_strong_sum_t digest;
 };
@@ -171,9 +170,11 @@ static void vx_ahead_clear(vx_job_t *job) {
 
 // The scoop's first `by` bytes are gone (a COPY or a literal run went out):
 // offsets move down with them, and windows among those bytes are dropped.
+// Only the window last jumped to and those not yet reached are consulted
+// again, so only they move.
 static void vx_ahead_rebase(vx_job_t *job, size_t by) {
     vx_ahead_queue *q = job->ahead;
-    for (int k = 0; k < q->n; k++)
+    for (int k = q->next > 0 ? q->next - 1 : 0; k < q->n; k++)
         q->at[k].pos = q->at[k].pos < by || q->at[k].pos == VX_AHEAD_GONE ? VX_AHEAD_GONE
                                                                           : q->at[k].pos - by;
     while (q->next < q->n && q->at[q->next].pos == VX_AHEAD_GONE)
@@ -416,7 +417,7 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
 
     int lo, hi;
     const vx_ahead *here = vx_ahead_here(job);
-    if (here != nullptr && here->searched) {
+    if (here != nullptr) {
         lo = here->lo;  // searched with the sweep's other windows
         hi = here->hi;
     } else {
@@ -577,7 +578,7 @@ static inline bool vx_record(const vx_signature_t *sig, vx_ahead_queue *q, size_
     a.pos = pos;
     a.s1 = s1;
     a.s2 = s2;
-    a.searched = a.has_digest = false;
+    a.has_digest = false;
     const unsigned short tag = vx_weak_tag(w);
     __builtin_prefetch(&sig->tag_table[tag]);
     __builtin_prefetch(&sig->tag_end[tag]);
@@ -872,9 +873,6 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
             return done(pos);
     }
 #endif
-    auto record = [&](size_t at, uint32_t a1, uint32_t a2) {
-        return vx_record(sig, q, at, a1, a2);
-    };
     if (path < VX_SUM_AVX2 && log2 >= VX_PREFETCH_FILTER_LOG2 && stop - pos > VX_PREFETCH_AHEAD) {
         struct { uint32_t s1, s2; size_t word; } ring[VX_PREFETCH_AHEAD];
         size_t lead = pos;  // next window to sum; ring holds [pos, lead)
@@ -888,7 +886,7 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
         while (lead < stop) {
             const auto &e = ring[pos & (VX_PREFETCH_AHEAD - 1)];
             const uint32_t bits = vx_filter_bits(vx_weak_digest(e.s1, e.s2));
-            if ((sig->filter[e.word] & bits) == bits && record(pos, e.s1, e.s2))
+            if ((sig->filter[e.word] & bits) == bits && vx_record(sig, q, pos, e.s1, e.s2))
                 break;
             pos++;
             size_t word = vx_filter_index(sig, vx_weak_digest(s1, s2));
@@ -905,7 +903,7 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
             return done(pos);
     }
     while (pos < stop) {
-        if (vx_sumset_may_contain(sig, vx_weak_digest(s1, s2)) && record(pos, s1, s2))
+        if (vx_sumset_may_contain(sig, vx_weak_digest(s1, s2)) && vx_record(sig, q, pos, s1, s2))
             break;
         slide(pos++);
     }
@@ -929,7 +927,6 @@ static void vx_ahead_search(vx_job_t *job) {
         vx_ahead &a = q->at[k];
         const vx_weak_sum_t w = vx_weak_digest(a.s1, a.s2);
         job->index_probes += vx_sumset_weak_range(sig, w, &a.lo, &a.hi);
-        a.searched = true;
         if (a.lo < a.hi) {
             // Its first strong sum is compared once the MD4s are done.
             __builtin_prefetch(vx_sumset_strong(sig, sig->targets[a.lo].i));
