@@ -41,7 +41,11 @@ int vx_sum_path_supported(vx_sum_path path) {
     case VX_SUM_AVX2:
         return __builtin_cpu_supports("avx2") ? 1 : 0;
     case VX_SUM_AVX512:
-        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") ? 1 : 0;
+        // The delta's sweep takes 16-bit lanes as well (BW).
+        return __builtin_cpu_supports("avx512f") && __builtin_cpu_supports("avx512vl") &&
+                       __builtin_cpu_supports("avx512bw")
+                   ? 1
+                   : 0;
 #endif
     default:
         return 0;

@@ -609,7 +609,7 @@ static inline int vx_record_lanes(const vx_signature_t *sig, vx_ahead_queue *q, 
 // *ps1, *ps2; or at fewer than L windows from `stop`, with the sum there.
 
 #define VX_AVX2 __attribute__((target("avx2")))
-#define VX_AVX512 __attribute__((target("avx512f")))
+#define VX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 
 VX_AVX2 static inline __m256i vx_prefix8(__m256i v) {
     v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
@@ -727,20 +727,32 @@ VX_AVX2 static size_t vx_sweep_avx2(const vx_signature_t *sig, const unsigned ch
     return pos;
 }
 
-VX_AVX512 static inline __m512i vx_prefix16(__m512i v) {
-    const __m512i zero = _mm512_setzero_si512();
-    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 15));  // v shifted up one lane
-    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 14));
-    v = _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 12));
-    return _mm512_add_epi32(v, _mm512_alignr_epi32(v, zero, 8));
+// The AVX-512 sweep works in 16-bit lanes: the digest takes the low halves
+// of s1 and s2 only, and a slide's low half depends on nothing above it, so
+// 16 windows' sums fit one 256-bit vector.  The weak sums and index keys are
+// then paired into 32-bit lanes for the filter.  The sums this sweep hands
+// back are exact in their low halves, all that any later use of them reads.
+
+// Inclusive prefix sums of 16 16-bit lanes.
+VX_AVX512 static inline __m256i vx_prefix16x16(__m256i v) {
+    v = _mm256_add_epi16(v, _mm256_bslli_epi128(v, 2));
+    v = _mm256_add_epi16(v, _mm256_bslli_epi128(v, 4));
+    v = _mm256_add_epi16(v, _mm256_bslli_epi128(v, 8));
+    // The low half's total (its word 7) carries into the high half.
+    __m256i carry = _mm256_shuffle_epi8(v, _mm256_set1_epi16(0x0f0e));
+    return _mm256_add_epi16(v, _mm256_permute2x128_si256(carry, carry, 0x08));
 }
 
-VX_AVX512 static inline uint32_t vx_lane15(__m512i v) {
-    return static_cast<uint32_t>(_mm_extract_epi32(_mm512_extracti32x4_epi32(v, 3), 3));
+// 32-bit lanes of (hi[k] << 16) | lo[k], k = 0 .. 15.
+VX_AVX512 static inline __m512i vx_pair16(__m256i lo, __m256i hi, __m512i order) {
+    return _mm512_permutex2var_epi16(_mm512_castsi256_si512(lo), order,
+                                     _mm512_castsi256_si512(hi));
 }
 
+// One step's windows: their weak sums, where their filter words are and
+// which bits those must have.
 struct vx_step16 {
-    __m512i sum1, sum2, idx, bits;
+    __m512i weak, idx, bits;
 };
 
 template <bool kAhead>
@@ -748,24 +760,33 @@ VX_AVX512 static size_t vx_sweep_avx512(const vx_signature_t *sig, const unsigne
                                         size_t block_len, size_t pos, size_t stop, uint32_t *ps1,
                                         uint32_t *ps2, uint32_t count, vx_ahead_queue *q,
                                         bool *full) {
-    uint32_t s1 = *ps1, s2 = *ps2;
-    const __m512i vcount = _mm512_set1_epi32(static_cast<int>(count));
-    const __m512i count31 = _mm512_set1_epi32(static_cast<int>(count * VX_ROLLSUM_CHAR_OFFSET));
-    const __m512i low16 = _mm512_set1_epi32(0xffff);
+    const __m256i vcount = _mm256_set1_epi16(static_cast<short>(count));
+    const __m256i count31 = _mm256_set1_epi16(static_cast<short>(count * VX_ROLLSUM_CHAR_OFFSET));
+    const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
+    const __m256i last = _mm256_set1_epi16(15);
+    alignas(64) static const short kPairs[32] = {0, 32, 1, 33, 2,  34, 3,  35, 4,  36, 5,
+                                                 37, 6, 38, 7, 39, 8,  40, 9,  41, 10, 42,
+                                                 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
+    const __m512i pairs = _mm512_load_si512(kPairs);
     const __m512i one = _mm512_set1_epi32(1);
     const __m512i mul = _mm512_set1_epi32(static_cast<int>(VX_FILTER_MUL));
     const __m128i shift = _mm_cvtsi32_si128(sig->filter_shift);
-    const __m512i lanes = _mm512_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
     const int *filter = reinterpret_cast<const int *>(sig->filter);
+    __m256i vs1 = _mm256_set1_epi16(static_cast<short>(*ps1));
+    __m256i vs2 = _mm256_set1_epi16(static_cast<short>(*ps2));
     vx_step16 ring[kAhead ? VX_PREFETCH_STEPS : 1];
-    size_t tested = pos;
+    size_t tested = pos;  // the first window not yet tested
+    // Tests the step of windows from `at`; false once the queue is full.
     auto test = [&](const vx_step16 &st, size_t at) VX_AVX512 {
         __m512i word = _mm512_i32gather_epi32(st.idx, filter, 4);
         uint32_t mask = _mm512_cmpeq_epi32_mask(_mm512_and_si512(word, st.bits), st.bits);
         if (mask != 0) {
-            alignas(64) uint32_t a1[16], a2[16];
-            _mm512_store_si512(a1, st.sum1);
-            _mm512_store_si512(a2, st.sum2);
+            alignas(64) uint32_t weak[16], a1[16], a2[16];
+            _mm512_store_si512(weak, st.weak);
+            for (int k = 0; k < 16; k++) {
+                a1[k] = weak[k] & 0xffff;
+                a2[k] = weak[k] >> 16;
+            }
             int k = vx_record_lanes(sig, q, mask, at, a1, a2);
             if (k >= 0) {
                 *ps1 = a1[k];
@@ -779,32 +800,33 @@ VX_AVX512 static size_t vx_sweep_avx512(const vx_signature_t *sig, const unsigne
     };
     size_t steps = 0;
     while (stop - pos >= 16) {
-        __m512i out = _mm512_cvtepu8_epi32(
+        __m256i out = _mm256_cvtepu8_epi16(
             _mm_loadu_si128(reinterpret_cast<const __m128i *>(scoop + pos)));
-        __m512i in = _mm512_cvtepu8_epi32(
+        __m256i in = _mm256_cvtepu8_epi16(
             _mm_loadu_si128(reinterpret_cast<const __m128i *>(scoop + pos + block_len)));
-        __m512i d = _mm512_sub_epi32(in, out);
-        __m512i p = vx_prefix16(d);  // as in the AVX2 sweep
-        __m512i t = _mm512_sub_epi32(p, _mm512_add_epi32(_mm512_mullo_epi32(vcount, out), count31));
-        __m512i pt = vx_prefix16(t);
-        __m512i vs1 = _mm512_set1_epi32(static_cast<int>(s1));
+        __m256i d = _mm256_sub_epi16(in, out);
+        // As in the AVX2 sweep, relative to the sums at pos: p[k] is s1 at
+        // pos + k + 1 less s1, and t[k] the s2 step out of window k less s1.
+        __m256i p = vx_prefix16x16(d);
+        __m256i t = _mm256_sub_epi16(p, _mm256_add_epi16(_mm256_mullo_epi16(vcount, out), count31));
+        __m256i pt = vx_prefix16x16(t);
+        __m256i sum1 = _mm256_add_epi16(vs1, _mm256_sub_epi16(p, d));
+        __m256i sum2 = _mm256_add_epi16(_mm256_add_epi16(vs2, _mm256_sub_epi16(pt, t)),
+                                        _mm256_mullo_epi16(vs1, lanes));
         vx_step16 st;
-        st.sum1 = _mm512_add_epi32(vs1, _mm512_sub_epi32(p, d));
-        st.sum2 = _mm512_add_epi32(
-            _mm512_add_epi32(_mm512_set1_epi32(static_cast<int>(s2)), _mm512_sub_epi32(pt, t)),
-            _mm512_mullo_epi32(vs1, lanes));
-        // (sum2 << 16) | (sum1 & 0xffff), and the three bits or-ed, in one
-        // three-input logic step each; a rotate takes its count mod 32.
-        __m512i w = _mm512_ternarylogic_epi32(_mm512_slli_epi32(st.sum2, 16), st.sum1, low16, 0xF8);
-        __m512i high = _mm512_srli_epi32(w, 16);
-        __m512i key = _mm512_or_si512(_mm512_slli_epi32(_mm512_add_epi32(w, high), 16), high);
+        st.weak = vx_pair16(sum1, sum2, pairs);
+        // The index key: the tag (the halves added) over the high half.
+        __m512i key = vx_pair16(sum2, _mm256_add_epi16(sum1, sum2), pairs);
         st.idx = _mm512_srl_epi32(key, shift);
-        __m512i g = _mm512_mullo_epi32(w, mul);
+        // The three bits or-ed in one three-input logic step; a rotate
+        // takes its count mod 32.
+        __m512i g = _mm512_mullo_epi32(st.weak, mul);
         st.bits = _mm512_ternarylogic_epi32(_mm512_sllv_epi32(one, _mm512_srli_epi32(g, 27)),
                                             _mm512_rolv_epi32(one, _mm512_srli_epi32(g, 22)),
                                             _mm512_rolv_epi32(one, _mm512_srli_epi32(g, 17)), 0xFE);
-        s2 += 16 * s1 + vx_lane15(pt);
-        s1 += vx_lane15(p);
+        vs2 = _mm256_add_epi16(_mm256_add_epi16(vs2, _mm256_slli_epi16(vs1, 4)),
+                               _mm256_permutexvar_epi16(last, pt));
+        vs1 = _mm256_add_epi16(vs1, _mm256_permutexvar_epi16(last, p));
         pos += 16;
         if (kAhead) {
             alignas(64) uint32_t at[16];
@@ -833,8 +855,8 @@ VX_AVX512 static size_t vx_sweep_avx512(const vx_signature_t *sig, const unsigne
             tested += 16;
         }
     }
-    *ps1 = s1;
-    *ps2 = s2;
+    *ps1 = static_cast<uint16_t>(_mm256_extract_epi16(vs1, 0));
+    *ps2 = static_cast<uint16_t>(_mm256_extract_epi16(vs2, 0));
     return pos;
 }
 #endif
