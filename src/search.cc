@@ -37,9 +37,10 @@ static void vx_drop_index(vx_signature_t *sig) {
 }
 
 // log2 of the filter's word count: a 32-bit word or two per record, at
-// least 16 words, at most 2^VX_FILTER_MAX_LOG2 (16 MiB, 16 bits per record
+// least 16 words, at most 2^VX_FILTER_MAX_LOG2 (32 MiB, a word per record
 // at 8M records).  Fewer windows of an unrelated file pass than with 16 bits
-// per record, which spares their searches more than the larger filter costs.
+// per record, which spares their searches more than the larger filter costs
+// (at 8M records, half the filter made such a delta 1.4 times slower).
 static int vx_filter_log2(int count) {
     int log2 = 4;
     while (log2 < VX_FILTER_MAX_LOG2 && (static_cast<vx_long_t>(1) << log2) < count)

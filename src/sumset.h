@@ -2,7 +2,7 @@
 // and the search index built over them.  Records live in two compact
 // arrays in file order (a weak sum, then S strong-sum bytes each), so a set
 // takes about what its file takes; the index adds 8 bytes a record and a
-// bit filter of 4 to 8 bytes a record (at most 16 MiB).
+// bit filter of 4 to 8 bytes a record (at most 32 MiB).
 //
 // Defined in sumset.cc (records, lifetime, dump) and search.cc (index and
 // search).
@@ -91,7 +91,7 @@ static inline uint32_t vx_sumset_key(vx_weak_sum_t w) {
 // 32-bit multiply: a vector of sums is tested as cheaply as one.  Words are
 // 32 bits wide so that one vector gather fetches a word for every lane.
 #define VX_FILTER_MUL 0x85EBCA77u
-#define VX_FILTER_MAX_LOG2 22
+#define VX_FILTER_MAX_LOG2 23
 
 static inline uint32_t vx_filter_bits(vx_weak_sum_t w) {
     uint32_t g = w * VX_FILTER_MUL;

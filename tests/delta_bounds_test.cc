@@ -497,7 +497,7 @@ size_t mapped_bytes() {
 // An index that cannot be built leaves the set unindexed, and the delta
 // refuses it, rather than searching half an index.  The set is loaded
 // first; the address space then left for the index runs out at its first
-// allocation (the targets, 64 MiB) or at a later one (the filter, 16 MiB).
+// allocation (the targets, 64 MiB) or at a later one (the filter, 32 MiB).
 TEST(DeltaBounds, FailedIndexLeavesTheSetUnindexed) {
 #ifdef VX_UNDER_ASAN
     GTEST_SKIP() << "the sanitizer's shadow memory needs the address space";
