@@ -598,30 +598,77 @@ static inline int vx_record_lanes(const vx_signature_t *sig, vx_ahead_queue *q, 
 }
 
 #ifdef VX_SWEEP_X86
-// The vector sweeps take L windows a step (8 with AVX2, 16 with AVX-512).
-// The sums at pos .. pos + L - 1 come from prefix sums of the byte
-// differences (s1) and of the s1 steps (s2), all in wrapping 32-bit lanes
-// as the portable slide computes them; the filter words are gathered, one
-// per lane, and the three bits tested.  With kAhead each step's words are
-// fetched VX_PREFETCH_STEPS steps before they are gathered.  A sweep
-// records windows exactly as the portable one does, in order, and stops at
-// a full queue (*full), returning the last recorded window with its sum in
-// *ps1, *ps2; or at fewer than L windows from `stop`, with the sum there.
+// The vector sweeps take 16 windows a step.  Their sums work in 16-bit
+// lanes: the digest reads the low halves of s1 and s2 only, and a slide's
+// low half depends on nothing above it, so 16 windows' sums fit one 256-bit
+// vector.  They come from prefix sums of the byte differences (s1) and of
+// the s1 steps (s2), relative to the sums at the step's first window, so
+// that the vector work of one step does not wait for the last.  The weak
+// sums and index keys are then paired into 32-bit lanes, the filter words
+// gathered, one per lane, and the three bits tested.  With kAhead each
+// step's words are fetched VX_PREFETCH_STEPS steps before they are
+// gathered.  A sweep records windows exactly as the portable one does, in
+// order, and stops at a full queue (*full), returning the last recorded
+// window with its sum in *ps1, *ps2; or at fewer than 16 windows from
+// `stop`, with the sum there.  The sums it hands back are exact in their
+// low halves, all that any later use of them reads.
 
 #define VX_AVX2 __attribute__((target("avx2")))
 #define VX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
 
-VX_AVX2 static inline __m256i vx_prefix8(__m256i v) {
-    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 4));
-    v = _mm256_add_epi32(v, _mm256_slli_si256(v, 8));
-    __m256i carry = _mm256_permutevar8x32_epi32(v, _mm256_set1_epi32(3));
-    return _mm256_add_epi32(v, _mm256_blend_epi32(_mm256_setzero_si256(), carry, 0xF0));
+// Inclusive prefix sums of 16 16-bit lanes.
+VX_AVX2 static inline __m256i vx_prefix16x16(__m256i v) {
+    v = _mm256_add_epi16(v, _mm256_bslli_epi128(v, 2));
+    v = _mm256_add_epi16(v, _mm256_bslli_epi128(v, 4));
+    v = _mm256_add_epi16(v, _mm256_bslli_epi128(v, 8));
+    // The low half's total (its word 7) carries into the high half.
+    __m256i carry = _mm256_shuffle_epi8(v, _mm256_set1_epi16(0x0f0e));
+    return _mm256_add_epi16(v, _mm256_permute2x128_si256(carry, carry, 0x08));
 }
 
-// One step's windows: their sums, where their filter words are and which
-// bits those must have.
-struct vx_step8 {
-    __m256i sum1, sum2, idx, bits;
+// Lane 15 in every lane.
+VX_AVX2 static inline __m256i vx_last16(__m256i v) {
+    __m256i top = _mm256_shuffle_epi8(v, _mm256_set1_epi16(0x0f0e));
+    return _mm256_permute2x128_si256(top, top, 0x11);
+}
+
+// The constants of a step's sums.
+struct vx_sums16_consts {
+    __m256i count, count31, lanes;
+};
+
+VX_AVX2 static inline vx_sums16_consts vx_sums16_setup(uint32_t count) {
+    return {_mm256_set1_epi16(static_cast<short>(count)),
+            _mm256_set1_epi16(static_cast<short>(count * VX_ROLLSUM_CHAR_OFFSET)),
+            _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)};
+}
+
+// The sums of the 16 windows from pos, whose first has the sums (vs1, vs2)
+// in every lane; moves (vs1, vs2) on to the window 16 bytes later.
+VX_AVX2 static inline void vx_sums16(const unsigned char *scoop, size_t pos, size_t block_len,
+                                     const vx_sums16_consts &c, __m256i *vs1, __m256i *vs2,
+                                     __m256i *sum1, __m256i *sum2) {
+    __m256i out =
+        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(scoop + pos)));
+    __m256i in = _mm256_cvtepu8_epi16(
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(scoop + pos + block_len)));
+    __m256i d = _mm256_sub_epi16(in, out);
+    // p[k] is s1 at pos + k + 1 less s1, and t[k] the s2 step out of window
+    // k less s1.
+    __m256i p = vx_prefix16x16(d);
+    __m256i t = _mm256_sub_epi16(p, _mm256_add_epi16(_mm256_mullo_epi16(c.count, out), c.count31));
+    __m256i pt = vx_prefix16x16(t);
+    *sum1 = _mm256_add_epi16(*vs1, _mm256_sub_epi16(p, d));
+    *sum2 = _mm256_add_epi16(_mm256_add_epi16(*vs2, _mm256_sub_epi16(pt, t)),
+                             _mm256_mullo_epi16(*vs1, c.lanes));  // window k: k steps of s1 each
+    *vs2 = _mm256_add_epi16(_mm256_add_epi16(*vs2, _mm256_slli_epi16(*vs1, 4)), vx_last16(pt));
+    *vs1 = _mm256_add_epi16(*vs1, vx_last16(p));
+}
+
+// The AVX2 sweep pairs the 16-bit lanes within each 128-bit half, so its
+// two 8-lane halves hold windows 0-3 and 8-11, and 4-7 and 12-15.
+struct vx_step8x2 {
+    __m256i weak[2], idx[2], bits[2];
 };
 
 template <bool kAhead>
@@ -629,27 +676,36 @@ VX_AVX2 static size_t vx_sweep_avx2(const vx_signature_t *sig, const unsigned ch
                                     size_t block_len, size_t pos, size_t stop, uint32_t *ps1,
                                     uint32_t *ps2, uint32_t count, vx_ahead_queue *q,
                                     bool *full) {
-    uint32_t s1 = *ps1, s2 = *ps2;
-    const __m256i vcount = _mm256_set1_epi32(static_cast<int>(count));
-    const __m256i count31 = _mm256_set1_epi32(static_cast<int>(count * VX_ROLLSUM_CHAR_OFFSET));
-    const __m256i low16 = _mm256_set1_epi32(0xffff);
+    const vx_sums16_consts c = vx_sums16_setup(count);
     const __m256i c31 = _mm256_set1_epi32(31);
     const __m256i one = _mm256_set1_epi32(1);
     const __m256i mul = _mm256_set1_epi32(static_cast<int>(VX_FILTER_MUL));
     const __m128i shift = _mm_cvtsi32_si128(sig->filter_shift);
-    const __m256i lanes = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
     const int *filter = reinterpret_cast<const int *>(sig->filter);
-    vx_step8 ring[kAhead ? VX_PREFETCH_STEPS : 1];
+    __m256i vs1 = _mm256_set1_epi16(static_cast<short>(*ps1));
+    __m256i vs2 = _mm256_set1_epi16(static_cast<short>(*ps2));
+    vx_step8x2 ring[kAhead ? VX_PREFETCH_STEPS : 1];
     size_t tested = pos;  // the first window not yet tested
     // Tests the step of windows from `at`; false once the queue is full.
-    auto test = [&](const vx_step8 &st, size_t at) VX_AVX2 {
-        __m256i word = _mm256_i32gather_epi32(filter, st.idx, 4);
-        __m256i ok = _mm256_cmpeq_epi32(_mm256_and_si256(word, st.bits), st.bits);
-        uint32_t mask = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
-        if (mask != 0) {
-            alignas(32) uint32_t a1[8], a2[8];
-            _mm256_store_si256(reinterpret_cast<__m256i *>(a1), st.sum1);
-            _mm256_store_si256(reinterpret_cast<__m256i *>(a2), st.sum2);
+    auto test = [&](const vx_step8x2 &st, size_t at) VX_AVX2 {
+        uint32_t m[2];
+        for (int h = 0; h < 2; h++) {
+            __m256i word = _mm256_i32gather_epi32(filter, st.idx[h], 4);
+            __m256i ok = _mm256_cmpeq_epi32(_mm256_and_si256(word, st.bits[h]), st.bits[h]);
+            m[h] = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
+        }
+        if ((m[0] | m[1]) != 0) {
+            const uint32_t mask =
+                (m[0] & 0xF) | (m[1] & 0xF) << 4 | (m[0] & 0xF0) << 4 | (m[1] & 0xF0) << 8;
+            alignas(32) uint32_t weak[2][8];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(weak[0]), st.weak[0]);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(weak[1]), st.weak[1]);
+            uint32_t a1[16], a2[16];
+            for (int k = 0; k < 16; k++) {
+                const uint32_t w = weak[(k >> 2) & 1][(k & 3) | ((k >> 1) & 4)];
+                a1[k] = w & 0xffff;
+                a2[k] = w >> 16;
+            }
             int k = vx_record_lanes(sig, q, mask, at, a1, a2);
             if (k >= 0) {
                 *ps1 = a1[k];
@@ -662,55 +718,42 @@ VX_AVX2 static size_t vx_sweep_avx2(const vx_signature_t *sig, const unsigned ch
         return true;
     };
     size_t steps = 0;
-    while (stop - pos >= 8) {
-        __m256i out = _mm256_cvtepu8_epi32(
-            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(scoop + pos)));
-        __m256i in = _mm256_cvtepu8_epi32(
-            _mm_loadl_epi64(reinterpret_cast<const __m128i *>(scoop + pos + block_len)));
-        __m256i d = _mm256_sub_epi32(in, out);
-        // Relative to the sum at pos, so that the vector work of one step
-        // does not wait for the last: p[k] is s1 at pos + k + 1 less s1, and
-        // t[k] the s2 step out of window k less s1.
-        __m256i p = vx_prefix8(d);
-        __m256i t = _mm256_sub_epi32(p, _mm256_add_epi32(_mm256_mullo_epi32(vcount, out), count31));
-        __m256i pt = vx_prefix8(t);
-        __m256i vs1 = _mm256_set1_epi32(static_cast<int>(s1));
-        vx_step8 st;
-        st.sum1 = _mm256_add_epi32(vs1, _mm256_sub_epi32(p, d));
-        st.sum2 = _mm256_add_epi32(
-            _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(s2)), _mm256_sub_epi32(pt, t)),
-            _mm256_mullo_epi32(vs1, lanes));  // window k: k steps of s1 each
-        __m256i w =
-            _mm256_or_si256(_mm256_slli_epi32(st.sum2, 16), _mm256_and_si256(st.sum1, low16));
+    while (stop - pos >= 16) {
+        __m256i sum1, sum2;
+        vx_sums16(scoop, pos, block_len, c, &vs1, &vs2, &sum1, &sum2);
         // The index key: the tag (the halves added) over the high half.
-        __m256i high = _mm256_srli_epi32(w, 16);
-        __m256i key = _mm256_or_si256(_mm256_slli_epi32(_mm256_add_epi32(w, high), 16), high);
-        st.idx = _mm256_srl_epi32(key, shift);
-        __m256i g = _mm256_mullo_epi32(w, mul);
-        __m256i b1 = _mm256_sllv_epi32(one, _mm256_srli_epi32(g, 27));
-        __m256i b2 = _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 22), c31));
-        __m256i b3 = _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 17), c31));
-        st.bits = _mm256_or_si256(_mm256_or_si256(b1, b2), b3);
-        s2 += 8 * s1 + static_cast<uint32_t>(_mm256_extract_epi32(pt, 7));
-        s1 += static_cast<uint32_t>(_mm256_extract_epi32(p, 7));
-        pos += 8;
+        const __m256i tag = _mm256_add_epi16(sum1, sum2);
+        vx_step8x2 st;
+        st.weak[0] = _mm256_unpacklo_epi16(sum1, sum2);
+        st.weak[1] = _mm256_unpackhi_epi16(sum1, sum2);
+        const __m256i key[2] = {_mm256_unpacklo_epi16(sum2, tag), _mm256_unpackhi_epi16(sum2, tag)};
+        for (int h = 0; h < 2; h++) {
+            st.idx[h] = _mm256_srl_epi32(key[h], shift);
+            __m256i g = _mm256_mullo_epi32(st.weak[h], mul);
+            __m256i b1 = _mm256_sllv_epi32(one, _mm256_srli_epi32(g, 27));
+            __m256i b2 = _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 22), c31));
+            __m256i b3 = _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 17), c31));
+            st.bits[h] = _mm256_or_si256(_mm256_or_si256(b1, b2), b3);
+        }
+        pos += 16;
         if (kAhead) {
-            alignas(32) uint32_t at[8];
-            _mm256_store_si256(reinterpret_cast<__m256i *>(at), st.idx);
+            alignas(32) uint32_t at[16];
+            _mm256_store_si256(reinterpret_cast<__m256i *>(at), st.idx[0]);
+            _mm256_store_si256(reinterpret_cast<__m256i *>(at + 8), st.idx[1]);
             for (uint32_t i : at)
                 __builtin_prefetch(filter + i);
-            vx_step8 &slot = ring[steps % VX_PREFETCH_STEPS];
+            vx_step8x2 &slot = ring[steps % VX_PREFETCH_STEPS];
             if (steps >= VX_PREFETCH_STEPS) {
                 if (!test(slot, tested))
                     return tested;
-                tested += 8;
+                tested += 16;
             }
             slot = st;
             steps++;
         } else {
             if (!test(st, tested))
                 return tested;
-            tested += 8;
+            tested += 16;
         }
     }
     if (kAhead) {
@@ -719,30 +762,15 @@ VX_AVX2 static size_t vx_sweep_avx2(const vx_signature_t *sig, const unsigned ch
         for (size_t k = steps - held; k < steps; k++) {
             if (!test(ring[k % VX_PREFETCH_STEPS], tested))
                 return tested;
-            tested += 8;
+            tested += 16;
         }
     }
-    *ps1 = s1;
-    *ps2 = s2;
+    *ps1 = static_cast<uint16_t>(_mm256_extract_epi16(vs1, 0));
+    *ps2 = static_cast<uint16_t>(_mm256_extract_epi16(vs2, 0));
     return pos;
 }
 
-// The AVX-512 sweep works in 16-bit lanes: the digest takes the low halves
-// of s1 and s2 only, and a slide's low half depends on nothing above it, so
-// 16 windows' sums fit one 256-bit vector.  The weak sums and index keys are
-// then paired into 32-bit lanes for the filter.  The sums this sweep hands
-// back are exact in their low halves, all that any later use of them reads.
-
-// Inclusive prefix sums of 16 16-bit lanes.
-VX_AVX512 static inline __m256i vx_prefix16x16(__m256i v) {
-    v = _mm256_add_epi16(v, _mm256_bslli_epi128(v, 2));
-    v = _mm256_add_epi16(v, _mm256_bslli_epi128(v, 4));
-    v = _mm256_add_epi16(v, _mm256_bslli_epi128(v, 8));
-    // The low half's total (its word 7) carries into the high half.
-    __m256i carry = _mm256_shuffle_epi8(v, _mm256_set1_epi16(0x0f0e));
-    return _mm256_add_epi16(v, _mm256_permute2x128_si256(carry, carry, 0x08));
-}
-
+// The AVX-512 sweep pairs the lanes in order into one 512-bit vector:
 // 32-bit lanes of (hi[k] << 16) | lo[k], k = 0 .. 15.
 VX_AVX512 static inline __m512i vx_pair16(__m256i lo, __m256i hi, __m512i order) {
     return _mm512_permutex2var_epi16(_mm512_castsi256_si512(lo), order,
@@ -760,10 +788,7 @@ VX_AVX512 static size_t vx_sweep_avx512(const vx_signature_t *sig, const unsigne
                                         size_t block_len, size_t pos, size_t stop, uint32_t *ps1,
                                         uint32_t *ps2, uint32_t count, vx_ahead_queue *q,
                                         bool *full) {
-    const __m256i vcount = _mm256_set1_epi16(static_cast<short>(count));
-    const __m256i count31 = _mm256_set1_epi16(static_cast<short>(count * VX_ROLLSUM_CHAR_OFFSET));
-    const __m256i lanes = _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15);
-    const __m256i last = _mm256_set1_epi16(15);
+    const vx_sums16_consts c = vx_sums16_setup(count);
     alignas(64) static const short kPairs[32] = {0, 32, 1, 33, 2,  34, 3,  35, 4,  36, 5,
                                                  37, 6, 38, 7, 39, 8,  40, 9,  41, 10, 42,
                                                  11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
@@ -800,19 +825,8 @@ VX_AVX512 static size_t vx_sweep_avx512(const vx_signature_t *sig, const unsigne
     };
     size_t steps = 0;
     while (stop - pos >= 16) {
-        __m256i out = _mm256_cvtepu8_epi16(
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(scoop + pos)));
-        __m256i in = _mm256_cvtepu8_epi16(
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(scoop + pos + block_len)));
-        __m256i d = _mm256_sub_epi16(in, out);
-        // As in the AVX2 sweep, relative to the sums at pos: p[k] is s1 at
-        // pos + k + 1 less s1, and t[k] the s2 step out of window k less s1.
-        __m256i p = vx_prefix16x16(d);
-        __m256i t = _mm256_sub_epi16(p, _mm256_add_epi16(_mm256_mullo_epi16(vcount, out), count31));
-        __m256i pt = vx_prefix16x16(t);
-        __m256i sum1 = _mm256_add_epi16(vs1, _mm256_sub_epi16(p, d));
-        __m256i sum2 = _mm256_add_epi16(_mm256_add_epi16(vs2, _mm256_sub_epi16(pt, t)),
-                                        _mm256_mullo_epi16(vs1, lanes));
+        __m256i sum1, sum2;
+        vx_sums16(scoop, pos, block_len, c, &vs1, &vs2, &sum1, &sum2);
         vx_step16 st;
         st.weak = vx_pair16(sum1, sum2, pairs);
         // The index key: the tag (the halves added) over the high half.
@@ -824,9 +838,6 @@ VX_AVX512 static size_t vx_sweep_avx512(const vx_signature_t *sig, const unsigne
         st.bits = _mm512_ternarylogic_epi32(_mm512_sllv_epi32(one, _mm512_srli_epi32(g, 27)),
                                             _mm512_rolv_epi32(one, _mm512_srli_epi32(g, 22)),
                                             _mm512_rolv_epi32(one, _mm512_srli_epi32(g, 17)), 0xFE);
-        vs2 = _mm256_add_epi16(_mm256_add_epi16(vs2, _mm256_slli_epi16(vs1, 4)),
-                               _mm256_permutexvar_epi16(last, pt));
-        vs1 = _mm256_add_epi16(vs1, _mm256_permutexvar_epi16(last, p));
         pos += 16;
         if (kAhead) {
             alignas(64) uint32_t at[16];
