@@ -4,6 +4,10 @@
 // For a window x1..xn (x1 oldest), with every byte counted as its value + 31:
 //   s1 = sum of (xi + 31),  s2 = sum of (n - i + 1) * (xi + 31),
 // all in wrapping 32-bit arithmetic.  The digest is (s2 << 16) | (s1 & 0xffff).
+// It reads only the low halves of s1 and s2, and every operation here keeps
+// a low half a function of low halves, so a state whose high halves differ
+// is the same state to every use; the delta's vector sweeps hand back sums
+// exact in their low halves only.
 #ifndef VX_ROLLSUM_H
 #define VX_ROLLSUM_H
 
