@@ -789,9 +789,10 @@ VX_AVX512 static size_t vx_sweep_avx512(const vx_signature_t *sig, const unsigne
                                         uint32_t *ps2, uint32_t count, vx_ahead_queue *q,
                                         bool *full) {
     const vx_sums16_consts c = vx_sums16_setup(count);
-    alignas(64) static const short kPairs[32] = {0, 32, 1, 33, 2,  34, 3,  35, 4,  36, 5,
-                                                 37, 6, 38, 7, 39, 8,  40, 9,  41, 10, 42,
-                                                 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
+    // Word k of the first vector, then word k of the second (index 32 + k).
+    alignas(64) static const short kPairs[32] = {
+        0, 32, 1, 33, 2,  34, 3,  35, 4,  36, 5,  37, 6,  38, 7,  39,  //
+        8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
     const __m512i pairs = _mm512_load_si512(kPairs);
     const __m512i one = _mm512_set1_epi32(1);
     const __m512i mul = _mm512_set1_epi32(static_cast<int>(VX_FILTER_MUL));
