@@ -118,26 +118,6 @@ static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t
     return VX_DONE;
 }
 
-// Puts each run of equal weak sums in (strong sum, record) order; runs of
-// one, the usual case, cost a comparison.
-static void vx_sort_equal_weak_runs(const vx_signature_t *sig, vx_target_t *t, int n) {
-    if (sig->strong_sum_len == 0)
-        return;  // equal strong sums everywhere: record order stands
-    const size_t s = static_cast<size_t>(sig->strong_sum_len);
-    auto less = [sig, s](const vx_target_t &a, const vx_target_t &b) {
-        int c = memcmp(vx_sumset_strong(sig, a.i), vx_sumset_strong(sig, b.i), s);
-        return c != 0 ? c < 0 : a.i < b.i;
-    };
-    for (int lo = 0; lo < n;) {
-        int hi = lo + 1;
-        while (hi < n && t[hi].weak_sum == t[lo].weak_sum)
-            hi++;
-        if (hi - lo > 1)
-            std::sort(t + lo, t + hi, less);
-        lo = hi;
-    }
-}
-
 // Builds every part of the index, or returns VX_MEM_ERROR with whatever it
 // had allocated still in the set for the caller to drop.
 static vx_result vx_build_index(vx_signature_t *sig) {
@@ -166,23 +146,35 @@ static vx_result vx_build_index(vx_signature_t *sig) {
     vx_target_t *t = sig->targets;
     if (vx_radix_sort_targets(sig->weak_sums, t, n) != VX_DONE)
         return VX_MEM_ERROR;
-    vx_sort_equal_weak_runs(sig, t, count);
-    for (int j = 0; j < count;) {
-        const unsigned short tag = vx_weak_tag(t[j].weak_sum);
-        sig->tag_table[tag] = j;
-        while (j < count && vx_weak_tag(t[j].weak_sum) == tag)
-            j++;
-        sig->tag_end[tag] = j;
-    }
-
     sig->filter = static_cast<uint32_t *>(calloc(static_cast<size_t>(1) << log2, 4));
     if (sig->filter == nullptr)
         return VX_MEM_ERROR;
     vx_sumset_advise_large(sig->filter, static_cast<size_t>(4) << log2);
     sig->filter_shift = 32 - log2;
-    // In index order the words are written one after another.
-    for (int j = 0; j < count; j++)
-        vx_filter_add(sig, t[j].weak_sum);
+
+    // One pass over the targets, a run of equal weak sums at a time: the
+    // run goes in (strong sum, record) order, its tag's bounds are noted,
+    // and its weak sum enters the filter, whose words are then written one
+    // after another.  Runs of one, the usual case, cost a comparison.
+    const size_t s = static_cast<size_t>(sig->strong_sum_len);
+    auto less = [sig, s](const vx_target_t &a, const vx_target_t &b) {
+        int c = memcmp(vx_sumset_strong(sig, a.i), vx_sumset_strong(sig, b.i), s);
+        return c != 0 ? c < 0 : a.i < b.i;
+    };
+    for (int lo = 0; lo < count;) {
+        const vx_weak_sum_t w = t[lo].weak_sum;
+        int hi = lo + 1;
+        while (hi < count && t[hi].weak_sum == w)
+            hi++;
+        if (hi - lo > 1 && s != 0)  // with no strong sum, record order stands
+            std::sort(t + lo, t + hi, less);
+        const unsigned short tag = vx_weak_tag(w);
+        if (sig->tag_table[tag] < 0)
+            sig->tag_table[tag] = lo;
+        sig->tag_end[tag] = hi;
+        vx_filter_add(sig, w);
+        lo = hi;
+    }
     return VX_DONE;
 }
 
