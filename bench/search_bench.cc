@@ -11,7 +11,15 @@
 //                            (12 + 12 N bytes: N = 1048576 is a 2 GiB basis
 //                            with the default 2048-byte blocks, S = 8)
 //   BuildHashTable/N         indexing the loaded set
+//   ScanAgainstGather/N      the delta job's scan of random bytes against an
+//                            N-record set beside its limit, one filter word
+//                            gathered per window from the same filter
+//                            (precomputed word indices; 16 a step with
+//                            AVX-512, 8 with AVX2), taken in one run:
+//                            counters give ns a window of each and the ratio
 #include <benchmark/benchmark.h>
+
+#include <chrono>
 
 #include <stdio.h>
 #include <stdlib.h>
@@ -24,7 +32,18 @@
 #include <vector>
 
 #include "libvexa.h"
+#include "mdfour.h"
 #include "sumset.h"
+
+#if defined(__GNUC__) && defined(__x86_64__)
+// As in delta.cc: g++ 12's gather intrinsics warn inside the header itself.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wuninitialized"
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#include <immintrin.h>
+#pragma GCC diagnostic pop
+#define VX_BENCH_X86 1
+#endif
 
 namespace {
 
@@ -170,6 +189,98 @@ void BM_BuildHashTable(benchmark::State &state) {
     vx_free_sumset(sig);
 }
 
+#ifdef VX_BENCH_X86
+// Gathers filter[idx[k]] for every k, 16 at a time; the and of the words
+// keeps the loads live.
+__attribute__((target("avx512f"))) uint32_t gather_avx512(const uint32_t *filter,
+                                                           const uint32_t *idx, size_t n) {
+    __m512i acc = _mm512_set1_epi32(-1);
+    const int *f = reinterpret_cast<const int *>(filter);
+    for (size_t k = 0; k + 16 <= n; k += 16) {
+        __m512i at = _mm512_loadu_si512(idx + k);
+        acc = _mm512_and_si512(acc, _mm512_i32gather_epi32(at, f, 4));
+    }
+    alignas(64) uint32_t lanes[16];
+    _mm512_store_si512(lanes, acc);
+    uint32_t all = ~0u;
+    for (uint32_t w : lanes)
+        all &= w;
+    return all;
+}
+
+__attribute__((target("avx2"))) uint32_t gather_avx2(const uint32_t *filter, const uint32_t *idx,
+                                                     size_t n) {
+    __m256i acc = _mm256_set1_epi32(-1);
+    const int *f = reinterpret_cast<const int *>(filter);
+    for (size_t k = 0; k + 8 <= n; k += 8) {
+        __m256i at = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(idx + k));
+        acc = _mm256_and_si256(acc, _mm256_i32gather_epi32(f, at, 4));
+    }
+    alignas(32) uint32_t lanes[8];
+    _mm256_store_si256(reinterpret_cast<__m256i *>(lanes), acc);
+    uint32_t all = ~0u;
+    for (uint32_t w : lanes)
+        all &= w;
+    return all;
+}
+#endif
+
+// Seconds to delta `input` (given whole, then its end) against `sig`; the
+// output goes into `out` over and over.
+double delta_seconds(vx_signature_t *sig, std::vector<char> &input, std::vector<char> &out) {
+    vx_job_t *job = vx_delta_begin(sig);
+    vx_buffers_t b = {input.data(), input.size(), 1, out.data(), out.size()};
+    auto t0 = std::chrono::steady_clock::now();
+    vx_result r;
+    do {
+        r = vx_job_iter(job, &b);
+        b.next_out = out.data();
+        b.avail_out = out.size();
+    } while (r == VX_BLOCKED);
+    auto t1 = std::chrono::steady_clock::now();
+    if (r != VX_DONE)
+        abort();
+    vx_job_free(job);
+    return std::chrono::duration<double>(t1 - t0).count();
+}
+
+void BM_ScanAgainstGather(benchmark::State &state) {
+#ifdef VX_BENCH_X86
+    const vx_sum_path path = vx_sum_path_current();
+    if (path < VX_SUM_AVX2) {
+        state.SkipWithError("no vector gather on this CPU");
+        return;
+    }
+    const Indexed &ix = indexed(static_cast<int>(state.range(0)));
+    const size_t n = 16 << 20;
+    std::mt19937 rng(2024);
+    std::vector<char> input(n);
+    for (auto &c : input)
+        c = static_cast<char>(rng());
+    std::vector<uint32_t> idx(n);
+    for (auto &i : idx)
+        i = static_cast<uint32_t>(vx_filter_index(ix.sig, rng()));
+    std::vector<char> out(1 << 20);
+    double scan = 0, gather = 0;
+    uint32_t sink = 0;
+    for (auto _ : state) {
+        scan += delta_seconds(ix.sig, input, out);
+        auto t0 = std::chrono::steady_clock::now();
+        sink ^= path >= VX_SUM_AVX512 ? gather_avx512(ix.sig->filter, idx.data(), n)
+                                      : gather_avx2(ix.sig->filter, idx.data(), n);
+        auto t1 = std::chrono::steady_clock::now();
+        gather += std::chrono::duration<double>(t1 - t0).count();
+    }
+    benchmark::DoNotOptimize(sink);
+    const double windows = static_cast<double>(n) * static_cast<double>(state.iterations());
+    state.counters["scan_ns"] = scan / windows * 1e9;
+    state.counters["gather_ns"] = gather / windows * 1e9;
+    state.counters["scan/gather"] = scan / gather;
+#else
+    state.SkipWithError("no vector gather on this CPU");
+#endif
+}
+
 }  // namespace
 
 BENCHMARK(BM_SearchMiss)->Arg(1000)->Arg(1000000);
@@ -177,5 +288,11 @@ BENCHMARK(BM_MayContainThenSearch)->Arg(1000)->Arg(1000000);
 BENCHMARK(BM_SearchMissNoFilter)->Arg(1000)->Arg(1000000);
 BENCHMARK(BM_LoadSigFile)->Arg(1048576)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_BuildHashTable)->Arg(1048576)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ScanAgainstGather)
+    ->Arg(512)
+    ->Arg(51200)
+    ->Arg(336425)
+    ->Arg(1048576)
+    ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
