@@ -19,12 +19,11 @@
 //                            counters give ns a window of each and the ratio
 #include <benchmark/benchmark.h>
 
-#include <chrono>
-
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <random>
