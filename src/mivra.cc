@@ -217,18 +217,51 @@ static bool mivra_is_std_name(const char *name) { return !name || strcmp(name, "
     exit(VX_IO_ERROR);
 }
 
+// Whether `st` is the file descriptor 0 holds for the caller.  A closed 0
+// holds our /dev/null, which stands for no input the caller meant, so then
+// nothing is standard input but "-" (refused) and the caller's /dev/null
+// stays an ordinary input.
+static bool mivra_is_stdin_file(const struct stat &st) {
+    struct stat in_st;
+    return !mivra_std_closed[0] && fstat(STDIN_FILENO, &in_st) == 0 &&
+           st.st_dev == in_st.st_dev && st.st_ino == in_st.st_ino;
+}
+
+// Whether the open input `f` reads standard input: fd 0 itself, or another
+// open of the file fd 0 holds.
+static bool mivra_reads_stdin(FILE *f) {
+    struct stat st;
+    return f == stdin || (fstat(fileno(f), &st) == 0 && mivra_is_stdin_file(st));
+}
+
 // Opens an action's input.  Standard input serves at most one input of an
 // action: a second one would only see what the first left, which after a
-// signature read to its end is nothing at all.
+// signature read to its end is nothing at all.  It goes by many names
+// ("-", /dev/stdin, /dev/fd/0, /proc/self/fd/0, the terminal's or the
+// redirected file's own path), so what an input opens is compared with what
+// fd 0 holds, not its name with a list.  On a pipe, socket or terminal a
+// second open shares fd 0's stream; on a regular file it reads from the
+// start while fd 0 reads on from wherever the caller left it.  Either way
+// the two inputs are not what the caller meant, so both count.  Two
+// inputs that are one file are allowed when neither is standard input.
+//
+// A name is looked up before it is opened, as a socket on fd 0 cannot be
+// opened through /dev/stdin at all; what it opened is checked again.
 static FILE *mivra_open_input(const char *name, FILE *const *earlier, int n_earlier) {
-    if (mivra_is_std_name(name)) {
-        if (mivra_std_closed[0])
-            mivra_refuse_open(name, false, "descriptor 0 is closed");
-        for (int i = 0; i < n_earlier; i++)
-            if (earlier[i] == stdin)
-                mivra_refuse_open(name, false, "standard input is already an input file");
-    }
-    return vx_file_open(name, "rb");
+    if (mivra_is_std_name(name) && mivra_std_closed[0])
+        mivra_refuse_open(name, false, "descriptor 0 is closed");
+    bool stdin_before = false;
+    for (int i = 0; i < n_earlier; i++)
+        stdin_before = stdin_before || mivra_reads_stdin(earlier[i]);
+    struct stat st;
+    bool names_stdin =
+        mivra_is_std_name(name) || (stat(name, &st) == 0 && mivra_is_stdin_file(st));
+    if (stdin_before && names_stdin)
+        mivra_refuse_open(name, false, "standard input is already an input file");
+    FILE *f = vx_file_open(name, "rb");
+    if (stdin_before && mivra_reads_stdin(f))
+        mivra_refuse_open(name, false, "standard input is already an input file");
+    return f;
 }
 
 // Opens an action's output once its inputs are open.  An output that is

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -34,6 +35,8 @@ struct RunHow {
     std::string stdout_file;  // opened as standard output; "" to capture through a pipe
     bool stdout_append = false;  // stdout_file is appended to (`>>`), not truncated
     int closed = 0;              // bit n: descriptor n is closed when the program starts
+    bool stdin_socket = false;   // stdin_pipe's bytes come through a Unix stream socket
+    bool stdin_tty = false;      // standard input is a terminal nobody types on
 };
 
 struct RunResult {
@@ -59,7 +62,8 @@ void write_file(const std::string &path, const std::string &data) {
 }
 
 // Runs mivra as `how` says in `dir`.  Standard input is /dev/null unless
-// `how` names a file or pipe source; standard error is always captured.
+// `how` names a file, pipe, socket or terminal source; standard error is
+// always captured.
 RunResult run_mivra(const std::string &dir, const RunHow &how) {
     // A program that stops reading its input must not end the test with
     // SIGPIPE; the child gets the default back before exec.
@@ -68,7 +72,22 @@ RunResult run_mivra(const std::string &dir, const RunHow &how) {
     std::string feed;
     if (!how.stdin_pipe.empty()) {
         feed = read_file(dir + "/" + how.stdin_pipe);
-        EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+        if (how.stdin_socket) {
+            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pipe), 0);
+        } else {
+            EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
+        }
+    }
+    // The terminal's master side stays open, unwritten, until the run ends.
+    int tty_master = -1;
+    std::string tty_name;
+    if (how.stdin_tty) {
+        tty_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        EXPECT_GE(tty_master, 0);
+        EXPECT_EQ(grantpt(tty_master), 0);
+        EXPECT_EQ(unlockpt(tty_master), 0);
+        const char *n = ptsname(tty_master);
+        tty_name = n ? n : "";
     }
     if (how.stdout_file.empty()) {
         EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
@@ -83,6 +102,8 @@ RunResult run_mivra(const std::string &dir, const RunHow &how) {
         int in_fd = in_pipe[0];
         if (!how.stdin_file.empty())
             in_fd = open(how.stdin_file.c_str(), O_RDONLY);
+        else if (how.stdin_tty)
+            in_fd = open(tty_name.c_str(), O_RDONLY | O_NOCTTY);
         else if (how.stdin_pipe.empty())
             in_fd = open("/dev/null", O_RDONLY);
         int out_fd = out_pipe[1];
@@ -166,6 +187,8 @@ RunResult run_mivra(const std::string &dir, const RunHow &how) {
     int wstatus = 0;
     EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
     rr.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
+    if (tty_master >= 0)
+        close(tty_master);
     return rr;
 }
 
@@ -548,7 +571,8 @@ INSTANTIATE_TEST_SUITE_P(FrontEnd, CliCaseTest, ::testing::ValuesIn(kCliCases),
 
 // The standard streams of a run written as on a shell line, for instance
 // "< basis >> basis 2>&-": `<` reads a file, `|` feeds a file through a
-// pipe, `>` and `>>` write to a file, `<&-`, `>&-` and `2>&-` close 0, 1, 2.
+// pipe and `|s` through a Unix socket, `<tty` reads a terminal, `>` and `>>`
+// write to a file, `<&-`, `>&-` and `2>&-` close 0, 1, 2.
 RunHow shell(std::vector<std::string> args, const std::string &redirs) {
     RunHow how{std::move(args), "", "", ""};
     std::istringstream in(redirs);
@@ -557,12 +581,16 @@ RunHow shell(std::vector<std::string> args, const std::string &redirs) {
             how.closed |= op == "<&-" ? 1 : op == ">&-" ? 2 : 4;
             continue;
         }
+        if (op == "<tty") {
+            how.stdin_tty = true;
+            continue;
+        }
         std::string file;
         in >> file;
         if (op == "<")
             how.stdin_file = file;
-        else if (op == "|")
-            how.stdin_pipe = file;
+        else if (op == "|" || op == "|s")
+            how.stdin_pipe = file, how.stdin_socket = op == "|s";
         else if (op == ">" || op == ">>")
             how.stdout_file = file, how.stdout_append = op == ">>";
         else
@@ -583,6 +611,11 @@ const std::string kStdoutClosed =
     stream_error("standard output", "write", "descriptor 1 is closed");
 const std::string kStdinTwice =
     stream_error("standard input", "read", "standard input is already an input file");
+
+// Standard input named again by a path.
+std::string stdin_twice_as(const std::string &name) {
+    return open_error(name, "read", "standard input is already an input file");
+}
 
 struct StreamCase {
     const char *what;
@@ -655,6 +688,58 @@ const StreamCase kStreamCases[] = {
      {"hdr.sig"}},
     {"patch - < b, the delta left out", shell({"patch", "-"}, "< basis"), 100, kStdinTwice,
      {"basis"}},
+    // By any name, whatever it is: what each input opens is compared.
+    {"delta - /dev/stdin d | s", shell({"delta", "-", "/dev/stdin", "d"}, "| hdr.sig"), 100,
+     stdin_twice_as("/dev/stdin"), {"hdr.sig"}, {"d"}},
+    {"delta /dev/stdin - d | s", shell({"delta", "/dev/stdin", "-", "d"}, "| hdr.sig"), 100,
+     kStdinTwice, {"hdr.sig"}, {"d"}},
+    {"delta /proc/self/fd/0 /dev/stdin d | s",
+     shell({"delta", "/proc/self/fd/0", "/dev/stdin", "d"}, "| hdr.sig"), 100,
+     stdin_twice_as("/dev/stdin"), {"hdr.sig"}, {"d"}},
+    {"delta /dev/fd/0 - d | s", shell({"delta", "/dev/fd/0", "-", "d"}, "| hdr.sig"), 100,
+     kStdinTwice, {"hdr.sig"}, {"d"}},
+    {"delta /dev/stdin /dev/stdin d | s",
+     shell({"delta", "/dev/stdin", "/dev/stdin", "d"}, "| hdr.sig"), 100,
+     stdin_twice_as("/dev/stdin"), {"hdr.sig"}, {"d"}},
+    {"delta /dev/stdin | s, the new file left out", shell({"delta", "/dev/stdin"}, "| hdr.sig"),
+     100, kStdinTwice, {"hdr.sig"}},
+    {"patch /dev/stdin - out | b", shell({"patch", "/dev/stdin", "-", "out"}, "| basis"), 100,
+     kStdinTwice, {"basis"}, {"out"}},
+    {"patch - /dev/fd/0 out | d", shell({"patch", "-", "/dev/fd/0", "out"}, "| copy.delta"), 100,
+     stdin_twice_as("/dev/fd/0"), {"copy.delta"}, {"out"}},
+    {"patch /proc/self/fd/0 | d, the delta left out",
+     shell({"patch", "/proc/self/fd/0"}, "| copy.delta"), 100, kStdinTwice, {"copy.delta"}},
+    // A socket cannot be opened through /dev/stdin: refused before the open fails.
+    {"delta - /dev/stdin d on a socket", shell({"delta", "-", "/dev/stdin", "d"}, "|s hdr.sig"),
+     100, stdin_twice_as("/dev/stdin"), {"hdr.sig"}, {"d"}},
+    {"patch - /dev/fd/0 out on a socket", shell({"patch", "-", "/dev/fd/0", "out"}, "|s basis"),
+     100, stdin_twice_as("/dev/fd/0"), {"basis"}, {"out"}},
+    {"delta - /dev/stdin d on a terminal", shell({"delta", "-", "/dev/stdin", "d"}, "<tty"), 100,
+     stdin_twice_as("/dev/stdin"), {}, {"d"}},
+    {"patch /dev/stdin /proc/self/fd/0 out on a terminal",
+     shell({"patch", "/dev/stdin", "/proc/self/fd/0", "out"}, "<tty"), 100,
+     stdin_twice_as("/proc/self/fd/0"), {}, {"out"}},
+    // A regular file: a second open reads from its start, not on from fd 0.
+    {"delta - /dev/stdin d < s", shell({"delta", "-", "/dev/stdin", "d"}, "< hdr.sig"), 100,
+     stdin_twice_as("/dev/stdin"), {"hdr.sig"}, {"d"}},
+    {"delta /dev/stdin /proc/self/fd/0 d < s",
+     shell({"delta", "/dev/stdin", "/proc/self/fd/0", "d"}, "< hdr.sig"), 100,
+     stdin_twice_as("/proc/self/fd/0"), {"hdr.sig"}, {"d"}},
+    {"patch /dev/stdin - out < b", shell({"patch", "/dev/stdin", "-", "out"}, "< basis"), 100,
+     kStdinTwice, {"basis"}, {"out"}},
+    {"delta - s d < s, the path of standard input's file",
+     shell({"delta", "-", "hdr.sig", "d"}, "< hdr.sig"), 100, stdin_twice_as("hdr.sig"),
+     {"hdr.sig"}, {"d"}},
+    {"patch b.hard - out < b, a hard link to standard input's file",
+     shell({"patch", "basis.hard", "-", "out"}, "< basis"), 100, kStdinTwice, {"basis"},
+     {"out"}},
+    // A closed 0 holds the front end's /dev/null, which is no name of
+    // standard input: the caller's /dev/null twice is read as two files.
+    {"patch /dev/null /dev/null out <&-", shell({"patch", "/dev/null", "/dev/null", "out"}, "<&-"),
+     103,
+     "libvexa: ERROR: (vx_job_complete) patch job failed: unexpected end of input\n"
+     "libvexa: ERROR: unexpected end of input\n",
+     {}},
 
     // Nothing to destroy: pipes and character devices on both sides.
     {"signature through pipes on both sides", shell({"signature"}, "| basis"), 0, "", {"basis"},
@@ -762,6 +847,22 @@ const FlowCase kFlowCases[] = {
      {{"a.sig", "ref.sig"}, {"b.sig", "ref.sig"}, {"c.sig", "ref.sig"}},
      {},
      {{"ref.sig", 48}}},
+    {"standard input named once, by any name, and one file as two inputs",
+     {cmd({"signature", "basis", "b.sig"}), cmd({"delta", "b.sig", "new", "ref.d"}),
+      Step{shell({"delta", "b.sig", "/dev/stdin", "d.pipe"}, "| new"), 0, ""},
+      Step{shell({"delta", "/proc/self/fd/0", "new", "d.proc"}, "| b.sig"), 0, ""},
+      Step{shell({"delta", "b.sig", "/dev/fd/0", "d.file"}, "< new"), 0, ""},
+      Step{shell({"delta", "b.sig", "-", "d.sock"}, "|s new"), 0, ""},
+      Step{shell({"patch", "/dev/stdin", "ref.d", "out"}, "< basis"), 0, ""},
+      Step{shell({"signature", "/dev/stdin", "s.pipe"}, "| basis"), 0, ""},
+      Step{shell({"patch", "basis", "/dev/stdin", "out.pipe"}, "| ref.d"), 0, ""},
+      // One file named twice is no standard input, wherever fd 0 is.
+      cmd({"delta", "b.sig", "b.sig", "d.twice"}),
+      Step{shell({"delta", "b.sig", "b.sig", "d.twice2"}, "< basis"), 0, ""},
+      Step{shell({"patch", "basis", "basis.hard", "out.twice"}, "| ref.d"), 104,
+           "patch job failed: bad magic number at start of stream", "", true}},
+     {{"d.pipe", "ref.d"}, {"d.proc", "ref.d"}, {"d.file", "ref.d"}, {"d.sock", "ref.d"},
+      {"out", "new"}, {"s.pipe", "b.sig"}, {"out.pipe", "new"}, {"d.twice2", "d.twice"}}},
     {"statistics of an unchanged file",
      {cmd({"-s", "signature", "basis", "b.sig"}, 0, "libvexa: signature statistics: " + kSig3Blocks + "\n"),
       cmd({"--stats", "-s", "delta", "b.sig", "basis", "d"}, 0,
