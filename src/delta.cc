@@ -32,14 +32,21 @@
 //     with the window's weak and strong sums;
 //   - a window shorter than block_len (the flush) can only be the basis's
 //     short last block, and is compared with nothing else.
-// What a hostile signature or new file can cost is bounded:
-//   - once false matches are frequent, a rolling hash of the window's bytes
+// What a hostile signature or new file can cost is bounded, by counts
+// that no header field can raise:
+//   - the MD4s of full windows that match nothing stay below
+//     VX_MISS_MD4_PER_BYTE bytes per byte of the new file, checked before
+//     each MD4 (a window past it is a miss), and those hashed ahead of the
+//     scan and never used below VX_AHEAD_MD4_PER_BYTE; short windows get
+//     twice the flush's length;
+//   - once false matches are frequent, a content hash of the window
 //     remembers rejected windows, so repeated contents (constant runs,
-//     periodic data) cost one MD4; the memory only ever rejects, so a hash
-//     collision can cost compression, never correctness;
-//   - the MD4 bytes spent on full windows stay below 2 * block_len + 64 per
-//     byte scanned, and on short windows below twice the flush's length; a
-//     window past that is a miss.  Honest inputs stay far below.
+//     periodic data) cost one MD4; it is asked only about windows whose
+//     weak sum some record has, so the sweeps go on for all others; the
+//     memory only ever rejects, so a hash collision can cost compression,
+//     never correctness;
+//   - the scoop moves a constant number of bytes per byte read, however
+//     long the window.  Honest inputs stay far below every bound.
 //
 // The delta depends only on the signature, the new file and vx_outbuflen,
 // never on how input or output space arrive.
@@ -109,15 +116,17 @@ static vx_result vx_getinput(vx_job_t *job) {
 // once the scan gets there, for they depend on the window's bytes alone.
 
 #define VX_AHEAD_MAX 64
-#define VX_ABSENT_LOG2 8
-#define VX_ABSENT_SLOTS (1 << VX_ABSENT_LOG2)
+#define VX_KNOWN_LOG2 8
+#define VX_KNOWN_SLOTS (1 << VX_KNOWN_LOG2)
 #define VX_SWEEP_SPAN_MIN 1024  // windows a sweep covers at least, when it may stop early
 
 struct vx_ahead {
     size_t pos;               // scoop offset from scoop_next; VX_AHEAD_GONE once behind the scan
     uint32_t s1, s2;          // the window's rolling sum there
     int lo, hi;               // the targets with its weak sum, once the sweep has searched
-    bool has_digest;          // some record has its weak sum: MD4 done
+    bool has_hash;            // the rejection memory was on: `hash` is the window's
+    bool has_digest;          // MD4 done ahead
+    uint64_t hash;
     vx_strong_sum_t digest;
 };
 
@@ -141,18 +150,35 @@ struct vx_ahead_queue {
     // that found its strong sum too: how often a candidate turns out to be
     // a match in this file.
     vx_long_t weak_hits, strong_hits;
-    // Weak sums the filter passed that no record has, as a search found
-    // (vx_absent_key; 0 for none).  A window with one is not recorded
-    // again: a signature that crowds the filter words of a run's weak sum
-    // then costs one search, not one a byte.
-    uint64_t absent[VX_ABSENT_SLOTS];
+    // The targets of weak sums searched lately, by vx_known_slot: a run of
+    // windows with one weak sum (constant data) costs one search, and a
+    // window whose weak sum the filter passed but no record has is not
+    // recorded again, so a signature that crowds the filter words of a
+    // run's weak sum costs one search, not one a byte.
+    struct {
+        uint64_t key;         // vx_known_key of the weak sum; 0 for none
+        int lo, hi;
+    } known[VX_KNOWN_SLOTS];
 };
 
-static inline size_t vx_absent_slot(vx_weak_sum_t w) {
-    return (w * 0x9E3779B1u) >> (32 - VX_ABSENT_LOG2);
+static inline size_t vx_known_slot(vx_weak_sum_t w) {
+    return (w * 0x9E3779B1u) >> (32 - VX_KNOWN_LOG2);
 }
 
-static inline uint64_t vx_absent_key(vx_weak_sum_t w) { return (1ull << 32) | w; }
+static inline uint64_t vx_known_key(vx_weak_sum_t w) { return (1ull << 32) | w; }
+
+// The targets with weak sum w, [*lo, *hi): from the memory of recent
+// searches, else searched (and then remembered).
+static void vx_weak_range(vx_job_t *job, vx_weak_sum_t w, int *lo, int *hi) {
+    vx_ahead_queue *q = job->ahead;
+    auto &k = q->known[vx_known_slot(w)];
+    if (k.key != vx_known_key(w)) {
+        job->index_probes += vx_sumset_weak_range(job->signature, w, &k.lo, &k.hi);
+        k.key = vx_known_key(w);
+    }
+    *lo = k.lo;
+    *hi = k.hi;
+}
 
 // Whether one candidate in eight or more has been a match: an edited file
 // falls back into step with its basis often, and a sweep far past a
@@ -206,10 +232,21 @@ static const unsigned char *vx_ahead_digest(const vx_job_t *job) {
 
 // ---- Remembered rejections ----
 //
-// A content hash of the window, a polynomial in its bytes modulo the prime
-// 2^61 - 1 with a fixed base (no seed: the delta must be reproducible), is
-// rolled with the window while the memory is on.  The memory is a
-// four-way set-associative table of hashes of windows that matched no block.
+// Once false matches are frequent, windows that matched no block are
+// remembered by a content hash: a polynomial in the window's bytes modulo
+// the prime 2^61 - 1 with a fixed base (no seed: the delta must be
+// reproducible).  The memory is a four-way set-associative table.  It is
+// asked only about windows that would otherwise cost an MD4 (their weak
+// sum is some record's), so the sweeps keep every other window.
+//
+// The hash is made for such windows alone: rolled on from the last window
+// hashed when that is less than a block behind and its bytes are still in
+// the scoop, else made afresh, which then costs at most the block of bytes
+// passed over since.  Dropping a literal run from the scoop rolls it on to
+// the new front while windows were hashed within the last block, so a
+// short output buffer cannot make it start afresh at every run.  Either
+// way the bytes hashed stay within twice the bytes scanned, whatever the
+// block length.
 
 static const uint64_t VX_HASH_PRIME = (1ull << 61) - 1;
 static const uint64_t VX_HASH_BASE = 0x1b873593a5bd1e95ull % ((1ull << 61) - 1);
@@ -218,7 +255,13 @@ static const uint64_t VX_HASH_BASE = 0x1b873593a5bd1e95ull % ((1ull << 61) - 1);
 
 struct vx_rejects {
     uint64_t top_weight;  // VX_HASH_BASE^(block_len - 1): the oldest byte's weight
-    uint64_t hash;        // of the window at scoop_pos, while the window is summed
+    // The last window hashed: its hash, and where it starts in the new file
+    // (never before scoop_base while `hashed`); where the last window asked
+    // for started.
+    bool hashed;
+    uint64_t hash;
+    vx_long_t hash_at;
+    vx_long_t asked_at;
     // Four ways a set, so a few windows that share a set do not evict each
     // other in turn (a periodic file would otherwise pay an MD4 a period).
     uint64_t slot[VX_REJECT_SETS][VX_REJECT_WAYS];  // 0: empty
@@ -244,46 +287,104 @@ static uint64_t vx_hash_bytes(const unsigned char *p, size_t len) {
 }
 
 // The window loses `out` at its front and gains `in` at its end.
-static inline void vx_hash_roll(vx_rejects *r, unsigned char out, unsigned char in) {
-    uint64_t drop = vx_hash_mul(out + 1u, r->top_weight);
-    uint64_t h = vx_hash_add(r->hash, VX_HASH_PRIME - drop);
-    r->hash = vx_hash_add(vx_hash_mul(h, VX_HASH_BASE), in + 1u);
+static inline uint64_t vx_hash_roll(uint64_t hash, uint64_t top_weight, unsigned char out,
+                                    unsigned char in) {
+    uint64_t drop = vx_hash_mul(out + 1u, top_weight);
+    uint64_t h = vx_hash_add(hash, VX_HASH_PRIME - drop);
+    return vx_hash_add(vx_hash_mul(h, VX_HASH_BASE), in + 1u);
 }
 
-static inline size_t vx_reject_set(const vx_rejects *r) {
-    return (r->hash ^ (r->hash >> 29)) & (VX_REJECT_SETS - 1);
+static const unsigned char *vx_scoop_bytes(const vx_job_t *job) {
+    return reinterpret_cast<const unsigned char *>(job->scoop_next);
 }
 
-// Slot value of the current window: never 0, which marks an empty slot.
-static inline uint64_t vx_reject_key(const vx_rejects *r) { return r->hash | (1ull << 63); }
+// Rolls the last window hashed on to the one starting at new-file offset
+// `at`.  REQUIRES: r->hashed, scoop_base <= r->hash_at <= at, and the
+// window at `at` in the scoop.
+static void vx_hash_roll_to(vx_job_t *job, vx_long_t at) {
+    vx_rejects *r = job->rejects;
+    const size_t b = static_cast<size_t>(job->block_len);
+    const unsigned char *p = vx_scoop_bytes(job) + (r->hash_at - job->scoop_base);
+    uint64_t h = r->hash;
+    for (vx_long_t k = r->hash_at; k < at; k++, p++)
+        h = vx_hash_roll(h, r->top_weight, p[0], p[b]);
+    job->hash_bytes += at - r->hash_at;
+    if (vx_roll_paranoia && h != vx_hash_bytes(p, b)) {
+        vx_log0(VX_LOG_CRIT, "vx_delta_s_scan", "mismatch between rolled and fresh window hash");
+        abort();
+    }
+    r->hash = h;
+    r->hash_at = at;
+}
 
-// The records with its weak sum if the current window was rejected before
-// (the false matches its search would count again), else -1.
-static inline int vx_rejected_before(const vx_rejects *r) {
-    const size_t set = vx_reject_set(r);
-    const uint64_t key = vx_reject_key(r);
+// The content hash of the full window at scoop offset `pos`.
+// REQUIRES: the memory is on, and block_len bytes from pos are in the scoop.
+static uint64_t vx_window_hash(vx_job_t *job, size_t pos) {
+    vx_rejects *r = job->rejects;
+    const vx_long_t at = job->scoop_base + static_cast<vx_long_t>(pos);
+    if (r->hashed && r->hash_at <= at && at - r->hash_at < job->block_len) {
+        vx_hash_roll_to(job, at);
+    } else {
+        r->hash = vx_hash_bytes(vx_scoop_bytes(job) + pos, static_cast<size_t>(job->block_len));
+        r->hash_at = at;
+        r->hashed = true;
+        job->hash_bytes += job->block_len;
+    }
+    r->asked_at = at;
+    return r->hash;
+}
+
+// The scoop's first `by` bytes are about to go: the last window hashed
+// moves on to the new front if windows were hashed within the last block
+// and the window there is whole, and is forgotten otherwise.
+static void vx_hash_follow(vx_job_t *job, size_t by) {
+    vx_rejects *r = job->rejects;
+    if (r == nullptr || !r->hashed)
+        return;
+    const vx_long_t front = job->scoop_base + static_cast<vx_long_t>(by);
+    if (r->hash_at >= front)
+        return;
+    if (front - r->asked_at < job->block_len &&
+        by + static_cast<size_t>(job->block_len) <= job->scoop_avail)
+        vx_hash_roll_to(job, front);
+    else
+        r->hashed = false;
+}
+
+static inline size_t vx_reject_set(uint64_t hash) {
+    return (hash ^ (hash >> 29)) & (VX_REJECT_SETS - 1);
+}
+
+// Slot value of a window: never 0, which marks an empty slot.
+static inline uint64_t vx_reject_key(uint64_t hash) { return hash | (1ull << 63); }
+
+// The records with its weak sum if the window with this hash was rejected
+// before (the false matches its search would count again), else -1.
+static inline int vx_rejected_before(const vx_rejects *r, uint64_t hash) {
+    const size_t set = vx_reject_set(hash);
+    const uint64_t key = vx_reject_key(hash);
     for (int way = 0; way < VX_REJECT_WAYS; way++)
         if (r->slot[set][way] == key)
             return r->entries[set][way];
     return -1;
 }
 
-// Remembers the current window, with the number of records of its weak
-// sum: in an empty way, else in place of the way its hash picks.
-static void vx_remember_rejected(vx_rejects *r, int entries) {
-    const size_t set = vx_reject_set(r);
-    int way = static_cast<int>((r->hash >> 40) & (VX_REJECT_WAYS - 1));
+// Remembers the window with this hash, with the number of records of its
+// weak sum: in an empty way, else in place of the way its hash picks.
+static void vx_remember_rejected(vx_rejects *r, uint64_t hash, int entries) {
+    const size_t set = vx_reject_set(hash);
+    int way = static_cast<int>((hash >> 40) & (VX_REJECT_WAYS - 1));
     for (int k = 0; k < VX_REJECT_WAYS; k++)
         if (r->slot[set][k] == 0) {
             way = k;
             break;
         }
-    r->slot[set][way] = vx_reject_key(r);
+    r->slot[set][way] = vx_reject_key(hash);
     r->entries[set][way] = entries;
 }
 
 static const unsigned char *vx_window(const vx_job_t *job) {
-    return reinterpret_cast<const unsigned char *>(job->scoop_next + job->scoop_pos);
+    return vx_scoop_bytes(job) + job->scoop_pos;
 }
 
 // Window start in the new file: what has gone out plus what is pending.
@@ -292,9 +393,10 @@ static vx_long_t vx_delta_position(const vx_job_t *job) {
            (job->basis_len != 0 ? job->basis_len : static_cast<vx_long_t>(job->scoop_pos));
 }
 
-// Called for each full window that matched no block after its MD4: switches
-// the memory on once such windows are frequent (one in 32 positions, after
-// 16 of them).  Without memory to spare it simply stays off.
+// Called for each full window that matched no block after its MD4, or was
+// left unchecked: switches the memory on once such windows are frequent
+// (one in 32 positions, after 16 of them).  Without memory to spare it
+// simply stays off.
 static void vx_rejects_consider(vx_job_t *job) {
     job->rejected_windows++;
     if (job->rejects != nullptr || job->rejected_windows < 16 ||
@@ -303,51 +405,75 @@ static void vx_rejects_consider(vx_job_t *job) {
     vx_rejects *r = static_cast<vx_rejects *>(calloc(1, sizeof(vx_rejects)));
     if (r == nullptr)
         return;
-    uint64_t w = 1;
-    for (int k = 1; k < job->block_len; k++)
-        w = vx_hash_mul(w, VX_HASH_BASE);
+    uint64_t w = 1, base = VX_HASH_BASE;
+    for (unsigned e = static_cast<unsigned>(job->block_len) - 1; e != 0; e >>= 1) {
+        if (e & 1)
+            w = vx_hash_mul(w, base);
+        base = vx_hash_mul(base, base);
+    }
     r->top_weight = w;
-    r->hash = vx_hash_bytes(vx_window(job), static_cast<size_t>(job->block_len));
     job->rejects = r;
     vx_log0(VX_LOG_DEBUG, __func__, "remembering rejected windows after %lld of them",
             static_cast<long long>(job->rejected_windows));
 }
 
+// ---- What a window may cost ----
+//
+// A window whose weak sum is some record's is confirmed by the MD4 of its
+// bytes.  A block that matches pays for its own MD4: it consumes block_len
+// bytes of the new file.  What a signature can aim at is the MD4 of
+// windows that match nothing, so those are kept within
+// VX_MISS_MD4_PER_BYTE bytes per byte of the new file up to the window's
+// end, checked before each MD4: a window past it is a miss without one.
+// The check depends on the decisions made so far alone, so the delta stays
+// a function of the signature, the new file and vx_outbuflen.  An honest
+// file pays for weak sums that collide by chance, about (basis size /
+// 4 GiB) MD4 bytes per byte, so honest bases far beyond 16 GiB stay clear
+// of it.
+//
+// Sweeps and matched runs hash candidates ahead of the scan, several in
+// one multi-buffer call, before they are known to be needed: a match can
+// cover the windows after it, and the scan may refuse a window the sweep
+// hashed.  What is hashed ahead and never used is kept within
+// VX_AHEAD_MD4_PER_BYTE bytes per byte; past that the scan hashes windows
+// itself, one at a time, which changes no decision.  All MD4 work is
+// therefore within (VX_MISS_MD4_PER_BYTE + VX_AHEAD_MD4_PER_BYTE + 3)
+// bytes per byte of the new file: the 3 for matched blocks and the flush's
+// short windows.
+#define VX_MISS_MD4_PER_BYTE 32
+#define VX_AHEAD_MD4_PER_BYTE 8
+
+// Whether the scan may spend an MD4 of `len` bytes on the full window at
+// the scan position, should it match nothing.
+static bool vx_miss_affordable(const vx_job_t *job, vx_long_t len) {
+    return job->md4_missed + len <= VX_MISS_MD4_PER_BYTE * (vx_delta_position(job) + len);
+}
+
 // ---- Matching one window ----
 
-// Charges an MD4 of `len` bytes of the window at the scan position to the
-// bound on MD4 work, or answers 0 when the bound says no.  `is_short`: a
-// flush window shorter than block_len, paid from the flush's own allowance.
-static int vx_md4_allowed(vx_job_t *job, size_t len, bool is_short) {
+// The window's MD4 into `digest` (made ahead if it was made), unless the
+// bound says no: then 0, and the window counts as a miss.  `is_short`: a
+// flush window shorter than block_len, paid from the flush's own
+// allowance of twice its bytes.
+static int vx_delta_strong(vx_job_t *job, const unsigned char *window, size_t len,
+                           vx_strong_sum_t *digest, bool is_short) {
     const vx_long_t n = static_cast<vx_long_t>(len);
     if (is_short) {
         if (n > job->short_md4_left)
             return 0;
         job->short_md4_left -= n;
-    } else {
-        const vx_long_t allowed =
-            2 * static_cast<vx_long_t>(job->block_len) + 64 * vx_delta_position(job);
-        if (job->md4_full_spent + n > allowed)
-            return 0;
-        job->md4_full_spent += n;
-    }
-    job->md4_bytes += n;
-    return 1;
-}
-
-// The window's MD4 into `digest` (made by a sweep ahead if it made it),
-// unless the bound on MD4 work says no: then 0, and the window counts as a
-// miss.
-static int vx_delta_strong(vx_job_t *job, const unsigned char *window, size_t len,
-                           vx_strong_sum_t *digest, bool is_short) {
-    if (!vx_md4_allowed(job, len, is_short))
+    } else if (!vx_miss_affordable(job, n)) {
         return 0;
+    }
     job->strong_sums_done++;
     const unsigned char *ahead = is_short ? nullptr : vx_ahead_digest(job);
-    if (ahead != nullptr)
+    if (ahead != nullptr) {
         memcpy(*digest, ahead, sizeof *digest);
-    else
+        job->md4_ahead_unused -= n;
+    } else {
         vx_calc_strong_sum(window, len, digest);
+        job->md4_bytes += n;
+    }
     return 1;
 }
 
@@ -367,75 +493,73 @@ static int vx_match_short(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t 
     return 1;
 }
 
-// A full window the bound on MD4 work leaves unchecked is a miss of every
-// record with its weak sum, counted as such; it also counts towards
-// remembering rejections, but is never remembered itself: only a window
-// known to match nothing may be.
-static int vx_refused_full(vx_job_t *job, vx_weak_sum_t w) {
-    int lo, hi;
-    job->index_probes += vx_sumset_weak_range(job->signature, w, &lo, &hi);
-    vx_add_false_matches(&job->stats, hi - lo);
-    if (job->rejects == nullptr)
-        vx_rejects_consider(job);
-    return 0;
-}
-
 // A window of block_len bytes (in the flush too, while the rest of the file
-// is that long).
+// is that long).  The gates, in the order they apply:
 static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *match_pos) {
     const vx_signature_t *sig = job->signature;
-    const unsigned char *window = vx_window(job);
-    vx_rejects *rejects = job->rejects;
-    vx_strong_sum_t digest;
-    bool have_digest = false;
-
-    if (rejects != nullptr) {
-        // Seen and rejected before: it matches nothing, and counts the false
-        // matches the search would count.
-        const int entries = vx_rejected_before(rejects);
-        if (entries >= 0) {
-            vx_add_false_matches(&job->stats, entries);
-            return 0;
-        }
-    }
-
-    // The block that would continue the pending COPY comes first.
-    const vx_long_t block_len = job->block_len;
-    const vx_long_t end = job->basis_pos + job->basis_len;
-    if (job->basis_len != 0 && end % block_len == 0 && end / block_len < sig->count) {
-        const int k = static_cast<int>(end / block_len);
-        if (sig->weak_sums[k] == w) {
-            if (!vx_delta_strong(job, window, len, &digest, false))
-                return vx_refused_full(job, w);
-            have_digest = true;
-            if (vx_sumset_strong_equal(sig, k, digest)) {
-                *match_pos = end;
-                return 1;
-            }
-        }
-    }
-
-    int lo, hi;
     const vx_ahead *here = vx_ahead_here(job);
+
+    // 1. Some record has its weak sum (the filter only said one may).
+    int lo, hi;
     if (here != nullptr) {
         lo = here->lo;  // searched with the sweep's other windows
         hi = here->hi;
     } else {
-        job->index_probes += vx_sumset_weak_range(sig, w, &lo, &hi);
+        vx_weak_range(job, w, &lo, &hi);
     }
     if (lo == hi)
         return 0;
     job->ahead->weak_hits++;
     VX_TRACE("vx_search_for_block", "found weak match for %08x in token %d", w,
              sig->targets[lo].i + 1);
-    if (!have_digest && !vx_delta_strong(job, window, len, &digest, false))
-        return vx_refused_full(job, w);
+
+    // 2. Not rejected before: the same bytes match nothing now either; it
+    //    counts the false matches its search would count.
+    uint64_t hash = 0;
+    if (job->rejects != nullptr) {
+        hash = here != nullptr && here->has_hash ? here->hash
+                                                 : vx_window_hash(job, job->scoop_pos);
+        const int entries = vx_rejected_before(job->rejects, hash);
+        if (entries >= 0) {
+            vx_add_false_matches(&job->stats, entries);
+            return 0;
+        }
+    }
+
+    // 3. Within the bound on MD4s of windows that match nothing: past it,
+    //    a miss of every record with its weak sum, counted as such; it
+    //    counts towards remembering rejections, but is never remembered
+    //    itself: only a window known to match nothing may be.
+    vx_strong_sum_t digest;
+    if (!vx_delta_strong(job, vx_window(job), len, &digest, false)) {
+        job->windows_refused++;
+        vx_add_false_matches(&job->stats, hi - lo);
+        vx_rejects_consider(job);
+        return 0;
+    }
+
+    // 4. The block that would continue the pending COPY, where it ends on
+    //    a block boundary, so that a run of equal blocks (zeros) comes out
+    //    as one COPY.
+    const vx_long_t block_len = job->block_len;
+    const vx_long_t end = job->basis_pos + job->basis_len;
+    if (job->basis_len != 0 && end % block_len == 0 && end / block_len < sig->count) {
+        const int k = static_cast<int>(end / block_len);
+        if (sig->weak_sums[k] == w && vx_sumset_strong_equal(sig, k, digest)) {
+            job->ahead->strong_hits++;
+            *match_pos = end;
+            return 1;
+        }
+    }
+
+    // 5. Else the lowest-numbered block with both its sums.
     int j = vx_sumset_find_strong(sig, lo, hi, digest);
     if (j < 0) {
         VX_TRACE("vx_search_for_block", "this was a false positive, the strong sig doesn't match");
         vx_add_false_matches(&job->stats, hi - lo);
+        job->md4_missed += static_cast<vx_long_t>(len);
         if (job->rejects != nullptr)
-            vx_remember_rejected(job->rejects, hi - lo);
+            vx_remember_rejected(job->rejects, hash, hi - lo);
         else
             vx_rejects_consider(job);
         return 0;
@@ -452,14 +576,13 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
 static inline int vx_findmatch(vx_job_t *job, vx_long_t *match_pos, size_t *match_len) {
     const size_t block_len = static_cast<size_t>(job->block_len);
     size_t len;
+    job->windows_examined++;
     if (job->weak_sum.count == 0) {
         // Summed afresh: the bytes from the scan position, at most block_len.
         len = job->scoop_avail - job->scoop_pos;
         if (len > block_len)
             len = block_len;
         RollsumUpdate(&job->weak_sum, vx_window(job), static_cast<unsigned int>(len));
-        if (job->rejects != nullptr && len == block_len)
-            job->rejects->hash = vx_hash_bytes(vx_window(job), len);
         vx_log0(VX_LOG_DEBUG, __func__, "calculate weak sum from scratch length %d",
                 static_cast<int>(job->weak_sum.count));
     }
@@ -475,7 +598,9 @@ static inline int vx_findmatch(vx_job_t *job, vx_long_t *match_pos, size_t *matc
 
 // Drops the bytes a COPY covers from the scoop.
 static vx_result vx_processmatch(vx_job_t *job) {
+    vx_hash_follow(job, job->scoop_pos);
     vx_ahead_rebase(job, job->scoop_pos);
+    job->scoop_base += static_cast<vx_long_t>(job->scoop_pos);
     job->scoop_next += job->scoop_pos;
     job->scoop_avail -= job->scoop_pos;
     job->scoop_pos = 0;
@@ -485,7 +610,9 @@ static vx_result vx_processmatch(vx_job_t *job) {
 // Schedules the pending literal run, the scoop's first scoop_pos bytes, as
 // the data behind the LITERAL command just queued.
 static vx_result vx_processmiss(vx_job_t *job) {
+    vx_hash_follow(job, job->scoop_pos);
     vx_ahead_rebase(job, job->scoop_pos);
+    job->scoop_base += static_cast<vx_long_t>(job->scoop_pos);
     vx_tube_copy(job, static_cast<int>(job->scoop_pos));
     job->scoop_pos = 0;
     return static_cast<vx_result>(vx_tube_catchup(job));
@@ -572,12 +699,14 @@ static void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_
 static inline bool vx_record(const vx_signature_t *sig, vx_ahead_queue *q, size_t pos,
                              uint32_t s1, uint32_t s2) {
     const vx_weak_sum_t w = vx_weak_digest(s1, s2);
-    if (q->absent[vx_absent_slot(w)] == vx_absent_key(w))
+    const auto &k = q->known[vx_known_slot(w)];
+    if (k.key == vx_known_key(w) && k.lo == k.hi)
         return false;  // a miss the filter could not tell
     vx_ahead &a = q->at[q->n++];
     a.pos = pos;
     a.s1 = s1;
     a.s2 = s2;
+    a.has_hash = false;
     a.has_digest = false;
     const unsigned short tag = vx_weak_tag(w);
     __builtin_prefetch(&sig->tag_table[tag]);
@@ -947,45 +1076,65 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
 // Searches the recorded windows for the records with their weak sums.  The
 // targets their searches probe first are fetched for all windows together
 // rather than one miss after another (their tag entries were fetched as
-// they were recorded).
+// they were recorded); weak sums searched lately are not searched again.
 static void vx_ahead_search(vx_job_t *job) {
     vx_ahead_queue *q = job->ahead;
     const vx_signature_t *sig = job->signature;
     for (int k = 0; k < q->n; k++) {
-        const vx_target_t *probe =
-            vx_sumset_first_probe(sig, vx_weak_digest(q->at[k].s1, q->at[k].s2));
+        const vx_weak_sum_t w = vx_weak_digest(q->at[k].s1, q->at[k].s2);
+        if (q->known[vx_known_slot(w)].key == vx_known_key(w))
+            continue;
+        const vx_target_t *probe = vx_sumset_first_probe(sig, w);
         if (probe != nullptr)
             __builtin_prefetch(probe);
     }
     for (int k = 0; k < q->n; k++) {
         vx_ahead &a = q->at[k];
-        const vx_weak_sum_t w = vx_weak_digest(a.s1, a.s2);
-        job->index_probes += vx_sumset_weak_range(sig, w, &a.lo, &a.hi);
+        vx_weak_range(job, vx_weak_digest(a.s1, a.s2), &a.lo, &a.hi);
         if (a.lo < a.hi) {
             // Its first strong sum is compared once the MD4s are done.
             __builtin_prefetch(vx_sumset_strong(sig, sig->targets[a.lo].i));
-        } else {
-            q->absent[vx_absent_slot(w)] = vx_absent_key(w);
         }
     }
 }
 
-// Hashes the recorded candidates in one multi-buffer call.
-static void vx_ahead_hash(vx_job_t *job, const unsigned char *scoop) {
+// Hashes the recorded candidates in one multi-buffer call: those with a
+// weak sum some record has, that the rejection memory does not know, while
+// the scan would afford their MD4s were they all to miss, and within what
+// may be hashed ahead and never used.  The scan hashes any others itself
+// when it gets to them.
+static void vx_ahead_hash(vx_job_t *job) {
     vx_ahead_queue *q = job->ahead;
     const unsigned char *in[VX_AHEAD_MAX];
     vx_strong_sum_t out[VX_AHEAD_MAX];
     int idx[VX_AHEAD_MAX];
     int n = 0;
+    const vx_long_t b = job->block_len;
+    const vx_long_t base = job->scoop_base;
+    vx_long_t batch = 0;  // bytes to hash
     for (int k = 0; k < q->n; k++) {
-        if (q->at[k].lo < q->at[k].hi) {
-            in[n] = scoop + q->at[k].pos;
-            idx[n++] = k;
+        vx_ahead &a = q->at[k];
+        if (a.lo == a.hi)
+            continue;
+        if (job->rejects != nullptr) {
+            a.hash = vx_window_hash(job, a.pos);
+            a.has_hash = true;
+            if (vx_rejected_before(job->rejects, a.hash) >= 0)
+                continue;
         }
+        const vx_long_t end = base + static_cast<vx_long_t>(a.pos) + b;
+        if (job->md4_missed + batch + b > VX_MISS_MD4_PER_BYTE * end ||
+            job->md4_ahead_unused + batch + b > VX_AHEAD_MD4_PER_BYTE * end)
+            break;
+        batch += b;
+        in[n] = vx_scoop_bytes(job) + a.pos;
+        idx[n++] = k;
     }
     if (n == 0)
         return;
-    vx_mdfour_many(in, static_cast<size_t>(job->block_len), n, out);
+    vx_mdfour_many(in, static_cast<size_t>(b), n, out);
+    job->md4_bytes += batch;
+    job->md4_ahead_unused += batch;
     for (int k = 0; k < n; k++) {
         vx_ahead &a = q->at[idx[k]];
         memcpy(a.digest, out[k], sizeof a.digest);
@@ -996,12 +1145,11 @@ static void vx_ahead_hash(vx_job_t *job, const unsigned char *scoop) {
 // The scan's per-byte path: moves the window to the next window the filter
 // lets through, or as far as the scan may go without one, while no COPY is
 // pending and the literal run is below the threshold.  Every window passed
-// over is a miss that needs nothing but the count.  The rolling check and
-// the rejection memory, which add work to every slide, take the general
-// loop.
+// over is a miss that needs nothing but the count.  The rolling check,
+// which adds work to every slide, takes the general loop.
 // REQUIRES: the window is summed (weak_sum.count == block_len).
 static inline void vx_scan_misses(vx_job_t *job) {
-    if (job->basis_len != 0 || vx_roll_paranoia || job->rejects != nullptr)
+    if (job->basis_len != 0 || vx_roll_paranoia)
         return;
     vx_ahead_queue *q = job->ahead;
     while (q->next < q->n && q->at[q->next].pos < job->scoop_pos)
@@ -1054,28 +1202,20 @@ static inline void vx_scan_misses(vx_job_t *job) {
         q->swept_s2 = sum.s2;
     }
     vx_ahead_search(job);
-    vx_ahead_hash(job, scoop);
+    vx_ahead_hash(job);
     const vx_ahead &a = q->at[q->next++];  // the window moves to the first recorded one
     job->scoop_pos = a.pos;
     job->weak_sum.s1 = a.s1;
     job->weak_sum.s2 = a.s2;
 }
 
-// Slides the window one byte: its sum, and its hash while rejections are
-// remembered.
+// Slides the window one byte.
 static inline void vx_slide_window(vx_job_t *job) {
     const size_t block_len = static_cast<size_t>(job->block_len);
     const unsigned char *win = vx_window(job);
     RollsumSlide(&job->weak_sum, win[0], win[block_len]);
-    if (job->rejects != nullptr)
-        vx_hash_roll(job->rejects, win[0], win[block_len]);
-    if (vx_roll_paranoia) {
+    if (vx_roll_paranoia)
         vx_check_roll(&job->weak_sum, win + 1, block_len);
-        if (job->rejects != nullptr && job->rejects->hash != vx_hash_bytes(win + 1, block_len)) {
-            vx_log0(VX_LOG_CRIT, "vx_delta_s_scan", "mismatch between rolled and fresh window hash");
-            abort();
-        }
-    }
 }
 
 // ---- Matched runs ----
@@ -1087,16 +1227,16 @@ static inline void vx_slide_window(vx_job_t *job) {
 // the test the scan would make: the block that continues the COPY, by weak
 // and strong sum.  The first that does not resumes the scan at that very
 // window, with its MD4 kept for the search the scan then makes.  The debug
-// trace (a line per window) and the rejection memory (a hash per window)
-// keep to one window at a time.
+// trace (a line per window) keeps to one window at a time.  The rejection
+// memory is not asked: a window that continues the COPY matches a block,
+// so it was never rejected, and the one that does not is asked by the scan.
 
 #define VX_RUN_MAX 16
 
 static void vx_match_run(vx_job_t *job) {
     const vx_signature_t *sig = job->signature;
     const vx_long_t block_len = job->block_len;
-    if (vx_trace_debug_on() || job->rejects != nullptr ||
-        (job->basis_pos + job->basis_len) % block_len != 0)
+    if (vx_trace_debug_on() || (job->basis_pos + job->basis_len) % block_len != 0)
         return;
     const size_t b = static_cast<size_t>(block_len);
     // Batch after batch, for as long as every window of one continues the
@@ -1117,16 +1257,27 @@ static void vx_match_run(vx_job_t *job) {
             if (vx_calc_weak_sum(in[m], job->block_len) != sig->weak_sums[first + m])
                 break;
         }
+        // Hashed before they are known to continue it: within what may be
+        // hashed ahead and never used.
+        const vx_long_t end = job->scoop_base + static_cast<vx_long_t>(job->scoop_pos) +
+                              static_cast<vx_long_t>(m) * block_len;
+        const vx_long_t room_ahead = VX_AHEAD_MD4_PER_BYTE * end - job->md4_ahead_unused;
+        if (room_ahead < static_cast<vx_long_t>(m) * block_len)
+            m = room_ahead > 0 ? static_cast<int>(room_ahead / block_len) : 0;
         if (m == 0)
             return;
         vx_strong_sum_t digest[VX_RUN_MAX];
         vx_mdfour_many(in, b, m, digest);
+        job->md4_bytes += static_cast<vx_long_t>(m) * block_len;
+        job->md4_ahead_unused += static_cast<vx_long_t>(m) * block_len;
         int k = 0;
         for (; k < m; k++) {
+            // The scan's own test: a match, and an MD4 it would have afforded.
             if (!vx_sumset_strong_equal(sig, static_cast<int>(first + k), digest[k]) ||
-                !vx_md4_allowed(job, b, false))
+                !vx_miss_affordable(job, block_len))
                 break;
             job->strong_sums_done++;
+            job->md4_ahead_unused -= block_len;
             job->basis_len += block_len;  // no output: the COPY only grows
             job->scoop_pos += b;
             vx_processmatch(job);

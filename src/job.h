@@ -65,6 +65,7 @@ struct vx_job {
     size_t scoop_alloc;
     size_t scoop_avail;
     size_t scoop_pos;                   // delta: scan offset from scoop_next
+    vx_long_t scoop_moved;              // bytes moved inside the scoop or to a larger block
 
     // Tube.  Invariants: 0 <= write_len <= VX_TUBE_SIZE, copy_len >= 0;
     // writes are queued only while no copy is pending, and queued writes
@@ -79,13 +80,20 @@ struct vx_job {
     void *copy_arg;                     // borrowed: the callback's argument
 
     // Delta: what bounds the work a hostile signature or new file can cause
-    // (delta.cc).
+    // (delta.cc).  The counters below md4_bytes are the work done, for tests
+    // that bound it per byte.
+    vx_long_t scoop_base;               // new-file offset of the byte at scoop_next, once the
+                                        // tube has passed on what it holds
     struct vx_rejects *rejects;         // owned; windows that matched nothing, once frequent
     vx_long_t rejected_windows;         // full windows rejected, or left unchecked
-    vx_long_t md4_full_spent;           // MD4 bytes spent on full windows
+    vx_long_t md4_missed;               // MD4 bytes of full windows that matched no block
+    vx_long_t windows_refused;          // full windows the bound on those left unchecked
+    vx_long_t md4_ahead_unused;         // MD4 bytes hashed ahead of the scan and not yet used
     vx_long_t short_md4_left;           // MD4 bytes left for short flush windows; -1 before
-    vx_long_t strong_sums_done;         // MD4s computed by the scan and the flush
-    vx_long_t md4_bytes;                // the bytes they covered
+    vx_long_t strong_sums_done;         // MD4s the scan and the flush decided a window by
+    vx_long_t md4_bytes;                // bytes hashed by MD4, ahead or not, used or not
+    vx_long_t hash_bytes;               // bytes the rejection memory's content hash covered
+    vx_long_t windows_examined;         // windows the scan looked at one by one
     vx_long_t index_probes;             // index entries the searches compared
     struct vx_ahead_queue *ahead;       // owned; windows ahead of the scan the filter let through
 };

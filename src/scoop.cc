@@ -24,6 +24,15 @@ static const size_t VX_SCOOP_LARGE = 64 << 20;
 // only as far as the input can fill it, and an allocation that fails is
 // VX_MEM_ERROR with the scoop as it was: a block length from a signature
 // header may ask for any size.
+//
+// What it moves per byte that passes through stays below a constant
+// whatever the item's length: new bytes go after the ones held, which move
+// to the front of the block only when the end has no room and the bytes
+// consumed in front of them are at least a quarter of them (a move then
+// costs at most four times what was consumed since the last); otherwise
+// the block grows, by a constant factor.  A delta window of a huge block
+// length, refilled one input buffer at a time, is therefore not moved on
+// every refill.
 vx_result vx_scoop_input(vx_job_t *job, size_t len) {
     vx_buffers_t *buffers = job->stream;
     vx_assert(len > job->scoop_avail);
@@ -34,15 +43,26 @@ vx_result vx_scoop_input(vx_job_t *job, size_t len) {
                   ? job->scoop_avail + buffers->avail_in
                   : VX_SCOOP_AT_ONCE;
 
-    if (job->scoop_alloc < len) {
+    if (job->scoop_avail == 0)
+        job->scoop_next = job->scoop_buf;  // an empty scoop starts at the front for free
+    const size_t consumed = static_cast<size_t>(job->scoop_next - job->scoop_buf);
+    if (job->scoop_alloc - consumed >= len) {
+        // Room after the held bytes: nothing moves.
+    } else if (job->scoop_alloc >= len && consumed >= job->scoop_avail / 4) {
+        memmove(job->scoop_buf, job->scoop_next, job->scoop_avail);
+        job->scoop_moved += static_cast<vx_long_t>(job->scoop_avail);
+        job->scoop_next = job->scoop_buf;
+    } else {
         // Twice the request, not twice the old size: the next item of the
         // same length then fits with room to compact.  A block past
         // VX_SCOOP_LARGE grows by a quarter instead, so a huge window costs
         // little more than itself.  If that much cannot be had, less, down
         // to the request itself.  realloc, so that a large block grows in
         // place rather than by copying.
-        if (job->scoop_next != job->scoop_buf && job->scoop_avail > 0)
+        if (consumed != 0 && job->scoop_avail > 0) {
             memmove(job->scoop_buf, job->scoop_next, job->scoop_avail);
+            job->scoop_moved += static_cast<vx_long_t>(job->scoop_avail);
+        }
         job->scoop_next = job->scoop_buf;
         size_t newsize = len > VX_SCOOP_LARGE ? len + len / 4 : 2 * len;
         char *newbuf = static_cast<char *>(realloc(job->scoop_buf, newsize));
@@ -58,12 +78,11 @@ vx_result vx_scoop_input(vx_job_t *job, size_t len) {
         VX_TRACE(__func__, "resized scoop buffer to %llu bytes from %llu",
                  static_cast<unsigned long long>(newsize),
                  static_cast<unsigned long long>(job->scoop_alloc));
+        // Counted as if the block were copied: realloc may have to.
+        job->scoop_moved += static_cast<vx_long_t>(job->scoop_avail);
         job->scoop_buf = newbuf;
         job->scoop_next = newbuf;
         job->scoop_alloc = newsize;
-    } else if (job->scoop_next != job->scoop_buf) {
-        memmove(job->scoop_buf, job->scoop_next, job->scoop_avail);
-        job->scoop_next = job->scoop_buf;
     }
 
     size_t tocopy = len - job->scoop_avail;

@@ -47,6 +47,10 @@ struct Work {
     vx_long_t md4s;       // strong sums computed
     vx_long_t md4_bytes;  // bytes they covered
     vx_long_t probes;     // index entries the searches compared
+    vx_long_t examined;   // windows looked at one by one
+    vx_long_t hashed;     // bytes the rejection memory's content hash covered
+    vx_long_t moved;      // bytes the scoop moved
+    vx_long_t refused;    // windows the MD4 bound left unchecked
 };
 
 Work run_delta(vx_signature_t *sig, const std::string &newfile, size_t in_chunk = 1 << 16) {
@@ -59,6 +63,10 @@ Work run_delta(vx_signature_t *sig, const std::string &newfile, size_t in_chunk 
     w.md4s = job->strong_sums_done;
     w.md4_bytes = job->md4_bytes;
     w.probes = job->index_probes;
+    w.examined = job->windows_examined;
+    w.hashed = job->hash_bytes;
+    w.moved = job->scoop_moved;
+    w.refused = job->windows_refused;
     vx_job_free(job);
     return w;
 }
@@ -213,6 +221,7 @@ TEST(DeltaBounds, HugeBlockLengthStaysLinear) {
 
 void discard_log(int, const char *) {}
 
+
 // The delta of `newfile` made one window at a time: the rolling check
 // keeps the scan off the sweep ahead, and the debug trace keeps it off the
 // matched runs in batches.
@@ -228,6 +237,173 @@ Work run_delta_one_at_a_time(vx_signature_t *sig, const std::string &newfile) {
     vx_trace_to(saved_impl);
     vx_trace_set_level(static_cast<vx_loglevel>(saved_level));
     return w;
+}
+
+// All the MD4 work a delta may do, per byte of the new file: windows that
+// match nothing (32), windows hashed ahead and never used (8), matched
+// blocks (1) and the flush's short windows (2).  Whatever the block length.
+const vx_long_t kMd4PerByte = 32 + 8 + 1 + 2;
+
+// The checksum paths to run a case on: the portable one and the CPU's own.
+std::vector<vx_sum_path> portable_and_own_paths() {
+    std::vector<vx_sum_path> paths = {VX_SUM_SCALAR};
+    vx_sum_path_force(VX_SUM_AUTO);
+    if (vx_sum_path_current() != VX_SUM_SCALAR)
+        paths.push_back(vx_sum_path_current());
+    return paths;
+}
+
+// Records with the weak sums of every 40th window of the new file and
+// strong sums of nothing in it: every 40th window costs an MD4 of a block
+// unless the bound stops it, which with large blocks would be many times
+// the file's length.
+TEST(DeltaBounds, MissedMd4sStayWithinAConstantPerByteWhateverTheBlockLength) {
+    for (size_t n : {size_t(1) << 20, size_t(2) << 20}) {
+        const std::string newfile = vx_test_bytes(n, 51);
+        for (size_t b : {size_t(512), size_t(64) << 10, n / 2}) {
+            std::vector<std::pair<vx_weak_sum_t, std::string>> aimed;
+            for (size_t p = 0; p + b <= n; p += 40)
+                aimed.push_back({vx_calc_weak_sum(newfile.data() + p, b), "wrong"});
+            vx_sumset_ptr set = make_set(static_cast<int>(b), 8, aimed);
+            for (vx_sum_path path : portable_and_own_paths()) {
+                SCOPED_TRACE(std::to_string(n) + " bytes, blocks of " + std::to_string(b) + ", " +
+                             vx_sum_path_name(path));
+                ASSERT_TRUE(vx_sum_path_force(path));
+                Work w = run_delta(set.get(), newfile);
+                ASSERT_EQ(w.result, VX_DONE);
+                EXPECT_EQ(w.stats.lit_bytes, static_cast<vx_long_t>(n));
+                EXPECT_LE(w.md4_bytes, kMd4PerByte * static_cast<vx_long_t>(n));
+                if (b > 40 * 32) {
+                    EXPECT_GT(w.refused, 0) << "an MD4 of a block every 40 bytes is past it";
+                }
+            }
+        }
+    }
+    vx_sum_path_force(VX_SUM_AUTO);
+}
+
+// The bound on MD4s of missed windows must not touch an honest edited file,
+// nor an unrelated one against a signature crowded enough that windows
+// collide with its weak sums by chance.
+TEST(DeltaBounds, HonestFilesStayClearOfTheMd4Bound) {
+    const int b = 1024;
+    const std::string basis = vx_test_bytes(400 * b, 52);
+    std::string edited = basis;
+    for (size_t k = 0; k < 40; k++)
+        edited.insert(k * 10007 % edited.size(), "q");
+    // The records of a 64 GiB basis in blocks of 64 KiB: one window in 4096
+    // collides, at an MD4 of 64 KiB each, 16 bytes a byte.
+    std::vector<std::pair<vx_weak_sum_t, std::string>> crowd;
+    for (int k = 0; k < 1 << 20; k++)
+        crowd.push_back({static_cast<vx_weak_sum_t>(k) * 4099u * 1031u, "c"});
+    vx_sumset_ptr honest = vx_test_sumset(basis, b, 8);
+    vx_sumset_ptr crowded = make_set(64 << 10, 8, crowd);
+    struct Case {
+        const char *what;
+        vx_signature_t *set;
+        const std::string &newfile;
+    };
+    const std::string unrelated = vx_test_bytes(4 << 20, 57);
+    const Case cases[] = {{"edited", honest.get(), edited},
+                          {"unrelated, crowded signature", crowded.get(), unrelated}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Work w = run_delta(c.set, c.newfile);
+        ASSERT_EQ(w.result, VX_DONE);
+        EXPECT_EQ(w.refused, 0);
+        EXPECT_GT(w.md4s, 0);
+    }
+}
+
+// One record, blocks up to half the file, the input in buffers of 64 KiB as
+// the whole-file driver gives it: the window is not moved on every refill.
+// The signature job gathers blocks of that length the same way.
+TEST(DeltaBounds, ScoopMovesStayWithinAConstantPerByteWhateverTheBlockLength) {
+    for (size_t n : {size_t(4) << 20, size_t(16) << 20}) {
+        const std::string newfile = vx_test_bytes(n, 53);
+        for (size_t b : {size_t(512), size_t(64) << 10, n / 2}) {
+            SCOPED_TRACE(std::to_string(n) + " bytes, blocks of " + std::to_string(b));
+            vx_sumset_ptr set = make_set(static_cast<int>(b), 8, {{12345, "x"}});
+            Work w = run_delta(set.get(), newfile, 1 << 16);
+            ASSERT_EQ(w.result, VX_DONE);
+            EXPECT_LE(w.moved, 6 * static_cast<vx_long_t>(n));
+            vx_job_t *job = vx_sig_begin(static_cast<int>(b), 8);
+            vx_run_result r = vx_test_run(job, newfile, 1 << 16, 1 << 16);
+            EXPECT_EQ(r.result, VX_DONE);
+            EXPECT_LE(job->scoop_moved, 6 * static_cast<vx_long_t>(n));
+            vx_job_free(job);
+        }
+    }
+}
+
+// The indexed set of a signature file given as bytes.
+vx_sumset_ptr load_set(const std::string &sigfile) {
+    vx_signature_t *sig = nullptr;
+    vx_job_t *job = vx_loadsig_begin(&sig);
+    vx_run_result r = vx_test_run(job, sigfile, 1 << 20, 16);
+    vx_job_free(job);
+    vx_sumset_ptr set(sig);
+    EXPECT_EQ(r.result, VX_DONE);
+    EXPECT_EQ(vx_build_hash_table(set.get()), VX_DONE);
+    return set;
+}
+
+// An honest signature and one record more, with the zero block's weak sum,
+// on a file that starts with zeros: the rejections there switch the memory
+// on, and from then on it is asked only about windows whose weak sum some
+// record has.  Every other window stays with the sweeps, so the windows
+// looked at one by one are the zeros' and what the honest signature alone
+// costs, and the content hash covers no more than the bytes scanned twice.
+TEST(DeltaBounds, AHostileRecordCostsOnlyTheWindowsThatReachIt) {
+    const int b = 2048;
+    const size_t zeros = 64 << 10;
+    const std::string basis = vx_test_bytes(2 << 20, 54);
+    std::string edited = basis;
+    for (size_t k = 0; k < 100; k++)
+        edited[k * 20011 % edited.size()] ^= 0x5a;
+    const std::string sigfile = vx_test_signature(basis, b, 8);
+    const std::string extra = vx_hex_bytes("7c 00 f8 00 01 02 03 04 05 06 07 08");
+    vx_sumset_ptr honest = load_set(sigfile);
+    vx_sumset_ptr hostile = load_set(sigfile + extra);
+    for (const std::string &rest : {edited, vx_test_bytes(basis.size(), 55)}) {
+        const std::string newfile = std::string(zeros, '\0') + rest;
+        for (vx_sum_path path : portable_and_own_paths()) {
+            SCOPED_TRACE(vx_sum_path_name(path));
+            ASSERT_TRUE(vx_sum_path_force(path));
+            Work base = run_delta(honest.get(), newfile);
+            Work w = run_delta(hostile.get(), newfile);
+            ASSERT_EQ(w.result, VX_DONE);
+            EXPECT_EQ(w.stats.copy_bytes, base.stats.copy_bytes);
+            EXPECT_LE(w.examined, base.examined + static_cast<vx_long_t>(zeros));
+            EXPECT_LE(w.hashed, 2 * static_cast<vx_long_t>(newfile.size()) + b);
+            EXPECT_LE(w.md4s, base.md4s + 64);
+        }
+    }
+    vx_sum_path_force(VX_SUM_AUTO);
+}
+
+// Periodic data with a rejected window every period, as the content hash
+// sees it when the output buffer is far shorter than a block: it is rolled
+// across each literal run that goes out rather than made afresh, so the
+// bytes hashed stay within twice those scanned.
+TEST(DeltaBounds, ContentHashStaysLinearWithShortOutputBuffers) {
+    const size_t n = 1 << 20;
+    const std::string period = repeat(vx_test_bytes(37, 56), n);
+    for (int b : {2048, 64 << 10}) {
+        SCOPED_TRACE(b);
+        std::vector<std::pair<vx_weak_sum_t, std::string>> aimed;
+        for (size_t p = 0; p < 37; p++)
+            aimed.push_back({vx_calc_weak_sum(period.data() + p, static_cast<size_t>(b)), "wrong"});
+        vx_sumset_ptr set = make_set(b, 8, aimed);
+        const int saved = vx_outbuflen;
+        vx_outbuflen = 1000;
+        Work w = run_delta(set.get(), period);
+        vx_outbuflen = saved;
+        ASSERT_EQ(w.result, VX_DONE);
+        EXPECT_EQ(w.stats.lit_bytes, static_cast<vx_long_t>(n));
+        EXPECT_LE(w.hashed, 2 * static_cast<vx_long_t>(n) + b);
+        EXPECT_LE(w.md4s, 37 + 64);
+    }
 }
 
 // Batches must not change a byte of the delta or a count: a run of matches
