@@ -16,7 +16,7 @@
 // Items up to this size get their whole room at the first call.
 static const size_t VX_SCOOP_AT_ONCE = 1 << 20;
 // Blocks past this size grow by a quarter, not by doubling.
-static const size_t VX_SCOOP_LARGE = 64 << 20;
+static const size_t VX_SCOOP_LARGE = 4 << 20;
 
 // Moves input bytes to the end of the scoop until it holds `len` or the
 // input buffer is empty.  May move the scoop's bytes or replace its block,
