@@ -1,7 +1,9 @@
 """Every failure is an exception, raised before work for bad arguments."""
 
 import io
+import mmap
 import os
+import socket
 import struct
 
 import pytest
@@ -154,6 +156,52 @@ def test_bad_argument_raises_before_work(tmp_path, case, cls, call):
         call(tmp_path)
     assert not (tmp_path / "out").exists()
     assert (tmp_path / "in").read_bytes() == BASIS
+
+
+def _mapped(t):
+    with open(t / "in", "r+b") as f:
+        return mmap.mmap(f.fileno(), 0)
+
+
+# (case, call(tmp_path, f, g)): each call names an output that is one of its
+# inputs.  f is tmp/in open for update, g the same file again through a
+# hard link: another object and another name on the same inode.
+ALIASED = [
+    ("patch basis object is new_out", lambda t, f, g: vexa.patch(f, DELTA, f)),
+    ("patch new_out reopens the basis", lambda t, f, g: vexa.patch(f, DELTA, g)),
+    ("patch basis path, new_out object", lambda t, f, g: vexa.patch(t / "in", DELTA, g)),
+    ("patch raw basis, buffered new_out", lambda t, f, g: vexa.patch(open(t / "in", "rb", buffering=0), DELTA, g)),
+    ("patch delta object is new_out", lambda t, f, g: vexa.patch(BASIS, f, f)),
+    ("patch bytes basis object is new_out", lambda t, f, g: (lambda b: vexa.patch(b, DELTA, b))(io.BytesIO(BASIS))),
+    ("patch mapped basis is new_out", lambda t, f, g: (lambda m: vexa.patch(m, DELTA, m))(_mapped(t))),
+    ("signature basis is sig_out", lambda t, f, g: vexa.signature(f, g)),
+    ("delta new is delta_out", lambda t, f, g: vexa.delta(SIG, f, g)),
+    ("delta sig is delta_out", lambda t, f, g: vexa.delta(f, NEW, f)),
+]
+
+
+@pytest.mark.parametrize("case,call", ALIASED, ids=[c[0] for c in ALIASED])
+def test_output_on_an_input_is_refused_before_work(tmp_path, case, call):
+    (tmp_path / "in").write_bytes(BASIS)
+    os.link(tmp_path / "in", tmp_path / "link")
+    with open(tmp_path / "in", "r+b") as f, open(tmp_path / "link", "r+b") as g:
+        with pytest.raises(ValueError, match="also an input"):
+            call(tmp_path, f, g)
+    assert (tmp_path / "in").read_bytes() == BASIS
+
+
+def test_socket_may_carry_the_signature_in_and_the_delta_out():
+    # A socket holds nothing that writing could destroy: one connection, one
+    # file object (with a descriptor to tell what it is) brings the
+    # signature and takes the delta back.
+    mine, theirs = socket.socketpair()
+    with mine, theirs, mine.makefile("rwb", buffering=0) as conn:
+        theirs.sendall(SIG)
+        theirs.shutdown(socket.SHUT_WR)
+        vexa.delta(conn, NEW, conn)
+        mine.shutdown(socket.SHUT_WR)
+        got = b"".join(iter(lambda: theirs.recv(65536), b""))
+    assert got == DELTA
 
 
 class _Failing(io.RawIOBase):

@@ -1,6 +1,7 @@
 """Signature, delta and patch round trips through every way in and out."""
 
 import io
+import struct
 
 import pytest
 
@@ -154,6 +155,54 @@ def test_patch_output_bounded_by_max_length():
     assert max(map(len, parts)) <= 10_000
     assert b"".join(parts) == basis
     assert job.finish() == b""
+
+
+def _copies(length, count):
+    """A delta of `count` COPY commands (4-byte offset and length) of a basis's first `length` bytes."""
+    return struct.pack(">I", 0x76780236) + (b"\x4f" + struct.pack(">II", 0, length)) * count + b"\x00"
+
+
+@pytest.mark.parametrize("call", ["feed", "finish"])
+def test_patch_output_is_bounded_by_default(call):
+    # 25 bytes of delta ask for 2 GiB (of zeros the system maps on demand).
+    job = vexa.PatchJob(bytes(1 << 30))
+    if call == "feed":
+        out = job.feed(_copies(1 << 30, 2))
+    else:
+        job.feed(_copies(1 << 30, 2), max_length=1)
+        out = job.finish()
+    assert out == bytes(vexa.DEFAULT_MAX_LENGTH)
+    assert not job.needs_input and not job.done
+
+
+def test_no_output_limit_when_asked():
+    job = vexa.PatchJob(bytes(3 << 20))
+    assert job.feed(_copies(3 << 20, 2), max_length=-1) == bytes(6 << 20)
+    assert job.done
+
+
+def test_output_left_waiting_while_more_is_fed():
+    # A signature of 16-byte blocks is 3/4 of its input: fed 64 KiB at a time
+    # and taken 1000 bytes a call, nearly all of each piece is left waiting
+    # as the next arrives.  Pieces alternate bytes, kept as they are, and a
+    # bytearray the caller refills, which must be copied.
+    basis = random_bytes(2 << 20, 8)
+    job = vexa.SignatureJob(block_len=16)
+    out, buf = [], bytearray(65536)
+    for i in range(0, len(basis), 65536):
+        if i // 65536 % 2:
+            buf[:] = basis[i : i + 65536]
+            piece = buf
+        else:
+            piece = basis[i : i + 65536]
+        out.append(job.feed(piece, max_length=1000))
+        assert len(out[-1]) == 1000 and not job.needs_input
+    while not job.needs_input:
+        out.append(job.feed(b""))
+    while not job.done:
+        out.append(job.finish())
+    assert max(map(len, out)) <= vexa.DEFAULT_MAX_LENGTH
+    assert b"".join(out) == _sig(basis, block_len=16)
 
 
 def test_max_length_keeps_unconsumed_input_of_a_mutable_buffer(pair):

@@ -24,8 +24,22 @@ Arguments: an *input* is a path (``str`` or ``os.PathLike``), a binary file
 object open for reading, or a bytes-like object holding the data itself
 (``bytes`` are data, never a path).  An *output* is a path or a binary file
 object open for writing.  A path output is created (or truncated) once the
-inputs are open; it is refused with ``ValueError`` when it is one of the
-inputs.  A failed run leaves what was written so far.
+inputs are open.  An output that is one of the inputs is refused with
+``ValueError`` before anything is written: a path or file object on the
+same regular file or block device (the same device and inode), or the very
+object given as an input.  A pipe, socket or terminal holds nothing that
+writing could destroy, so one may be both read and written.  A failed run
+leaves what was written so far.
+
+Memory: the whole-file functions write as they go, a buffer at a time.  A
+job's :meth:`~SignatureJob.feed` and :meth:`~SignatureJob.finish` return at
+most ``max_length`` bytes, :data:`DEFAULT_MAX_LENGTH` unless asked (a few
+bytes of delta can ask for gigabytes of output); pass ``-1`` for no limit.
+
+Interrupts: a signal (Ctrl-C) is seen within a few MiB of input and output,
+or a few hundredths of a second of work, whatever the call and the kind of
+its inputs and outputs; its exception (``KeyboardInterrupt``) is raised
+from the call and the job it interrupted has failed.
 
 Errors: a result of the library other than done raises :class:`Error`, or
 the subclass for that result (``CorruptError`` and so on).  Bad arguments
@@ -102,6 +116,7 @@ __all__ = [
     "DEFAULT_STRONG_LEN",
     "MAX_BLOCK_LEN",
     "MAX_STRONG_LEN",
+    "DEFAULT_MAX_LENGTH",
     "LIBRARY_VERSION",
 ]
 
@@ -117,6 +132,9 @@ DEFAULT_STRONG_LEN = 8
 MAX_BLOCK_LEN = 2**31 - 1
 #: The largest strong sum length: a whole MD4 digest.
 MAX_STRONG_LEN = 16
+#: Most output bytes a job's ``feed()`` or ``finish()`` returns unless asked for
+#: another bound (``-1``: none).
+DEFAULT_MAX_LENGTH = 1 << 20
 
 # The exceptions and the result enum are shown as vexa's own.
 for _cls in (
@@ -298,19 +316,35 @@ def _as_data(obj: Any, what: str) -> Optional[memoryview]:
     return view
 
 
-def _identity(obj: Any) -> Optional[Tuple[int, int]]:
-    """The (device, inode) of an open file, when it has a descriptor."""
+# What an output must not be: ("file", device, inode) of stored data, or
+# ("object", id) of an object that holds its data itself.  The objects
+# compared are all arguments of the one call, so their ids are distinct.
+Identity = Tuple[Any, ...]
+
+
+def _stores_data(st: os.stat_result) -> bool:
+    """Whether writing to the file destroys what reading it would return."""
+    return _stat.S_ISREG(st.st_mode) or _stat.S_ISBLK(st.st_mode)
+
+
+def _identity(obj: Any) -> Optional[Identity]:
+    """The identity of a file object, for refusing an output that is an input.
+
+    A descriptor names the file behind it; a pipe, socket or terminal holds
+    nothing to destroy and has none.  An object without a real descriptor
+    (``io.BytesIO``, a wrapper of the caller's) is its own data.
+    """
     try:
         st = os.fstat(obj.fileno())
-    except (AttributeError, OSError, ValueError, io.UnsupportedOperation):
-        return None
-    return (st.st_dev, st.st_ino)
+    except (AttributeError, OSError, ValueError, TypeError, OverflowError, io.UnsupportedOperation):
+        return ("object", id(obj))
+    return ("file", st.st_dev, st.st_ino) if _stores_data(st) else None
 
 
 class _Opened:
     """What a run reads or writes, as the compiled core takes it."""
 
-    def __init__(self, handle: Any, identity: Optional[Tuple[int, int]] = None) -> None:
+    def __init__(self, handle: Any, identity: Optional[Identity] = None) -> None:
         self.handle = handle
         self.identity = identity
 
@@ -321,7 +355,7 @@ def _open_input(stack: contextlib.ExitStack, obj: Any, what: str) -> _Opened:
         return _Opened(f.fileno(), _identity(f))
     view = _as_data(obj, what)
     if view is not None:
-        return _Opened(view)
+        return _Opened(view, ("object", id(obj)))  # an mmap may also be written
     if callable(getattr(obj, "readinto", None)) or callable(getattr(obj, "read", None)):
         _check_binary_file(obj, what)
         return _Opened(obj, _identity(obj))
@@ -331,19 +365,23 @@ def _open_input(stack: contextlib.ExitStack, obj: Any, what: str) -> _Opened:
     )
 
 
-def _open_output(stack: contextlib.ExitStack, obj: Any, what: str, inputs: Set[Any]) -> Any:
+def _open_output(stack: contextlib.ExitStack, obj: Any, what: str, inputs: Set[Identity]) -> Any:
     if _is_path(obj):
         try:
             st = os.stat(obj)
         except OSError:
             st = None
         # Opening for writing truncates: an input must not be read back empty.
-        if st is not None and _stat.S_ISREG(st.st_mode) and (st.st_dev, st.st_ino) in inputs:
+        if st is not None and _stores_data(st) and ("file", st.st_dev, st.st_ino) in inputs:
             raise ValueError(f"{what} {os.fsdecode(obj)!r} is also an input file")
         f = stack.enter_context(open(obj, "wb", buffering=0))
         return f.fileno()
     if callable(getattr(obj, "write", None)):
         _check_binary_file(obj, what)
+        # Written while the inputs are read: an input would be overwritten
+        # under the reads (a patch basis first of all).
+        if _identity(obj) in inputs or ("object", id(obj)) in inputs:
+            raise ValueError(f"{what} is also an input file")
         return obj
     raise TypeError(
         f"{what} must be a path or a binary file object open for writing, "
@@ -351,7 +389,7 @@ def _open_output(stack: contextlib.ExitStack, obj: Any, what: str, inputs: Set[A
     )
 
 
-def _open_basis(stack: contextlib.ExitStack, obj: Any) -> Tuple[str, Any, Any, Optional[Tuple[int, int]]]:
+def _open_basis(stack: contextlib.ExitStack, obj: Any) -> Tuple[str, Any, Any, Optional[Identity]]:
     """(kind, handle, owner, identity) of a patch basis; the basis must be seekable."""
     if _is_path(obj):
         f = stack.enter_context(open(obj, "rb", buffering=0))
@@ -360,7 +398,7 @@ def _open_basis(stack: contextlib.ExitStack, obj: Any) -> Tuple[str, Any, Any, O
         return ("fd", f.fileno(), f, _identity(f))
     view = _as_data(obj, "basis")
     if view is not None:
-        return ("buffer", view, None, None)
+        return ("buffer", view, None, ("object", id(obj)))
     if callable(getattr(obj, "seek", None)) and (
         callable(getattr(obj, "readinto", None)) or callable(getattr(obj, "read", None))
     ):
@@ -375,7 +413,7 @@ def _open_basis(stack: contextlib.ExitStack, obj: Any) -> Tuple[str, Any, Any, O
     )
 
 
-def _ids(*opened: Optional[Tuple[int, int]]) -> Set[Any]:
+def _ids(*opened: Optional[Identity]) -> Set[Identity]:
     return {i for i in opened if i is not None}
 
 
@@ -463,22 +501,24 @@ class _Job:
     __slots__ = ("_job", "__weakref__")
     _job: _vexa.Job
 
-    def feed(self, data: Data, max_length: int = -1) -> bytes:
+    def feed(self, data: Data, max_length: int = DEFAULT_MAX_LENGTH) -> bytes:
         """Gives the job the next piece of its input and returns the output it made.
 
-        With ``max_length`` (positive) at most that many bytes are returned
-        and the rest of the input is kept; call ``feed(b"")`` again while
-        :attr:`needs_input` is false to get the rest.  Input after the end
-        of a delta is ignored.  Raises :class:`Error` when the input is
-        found bad.
+        At most ``max_length`` bytes are returned (``-1``: no limit); when
+        more could be made, the rest of the input is kept and
+        :attr:`needs_input` is false: call ``feed(b"")`` again until it is
+        true to get the rest (feeding more input meanwhile is allowed).
+        Input after the end of a delta is ignored.  Raises :class:`Error`
+        when the input is found bad.
         """
         return self._job.feed(data, _check_max_length(max_length))
 
-    def finish(self, max_length: int = -1) -> bytes:
-        """Ends the input and returns the rest of the output.
+    def finish(self, max_length: int = DEFAULT_MAX_LENGTH) -> bytes:
+        """Ends the input and returns the rest of the output, at most ``max_length`` bytes.
 
-        With ``max_length``, call it again until :attr:`done` is true.
-        Raises :class:`Error` if the input ended too early.
+        Call it again until :attr:`done` is true: a piece cut short by
+        ``max_length`` leaves the rest waiting (``-1``: no limit, all of it
+        at once).  Raises :class:`Error` if the input ended too early.
         """
         return self._job.finish(_check_max_length(max_length))
 
@@ -536,11 +576,11 @@ class LoadSignatureJob(_Job):
         self._job = _vexa.Job.loadsig()
         self._signature: Optional[Signature] = None
 
-    def feed(self, data: Data, max_length: int = -1) -> None:  # type: ignore[override]
-        """Gives the loader the next piece of the signature."""
+    def feed(self, data: Data, max_length: int = DEFAULT_MAX_LENGTH) -> None:  # type: ignore[override]
+        """Gives the loader the next piece of the signature (it makes no output)."""
         self._job.feed(data, -1)
 
-    def finish(self, max_length: int = -1) -> Signature:  # type: ignore[override]
+    def finish(self, max_length: int = DEFAULT_MAX_LENGTH) -> Signature:  # type: ignore[override]
         """Ends the input and returns the loaded, indexed signature (the same one if called again)."""
         if self._signature is None:
             self._job.finish(-1)
@@ -565,6 +605,16 @@ class DeltaJob(_Job):
 class PatchJob(_Job):
     """Applies a delta fed in pieces to a basis, returning the new file's bytes.
 
+    A COPY command of a few bytes may ask for gigabytes, so the output comes
+    in pieces of at most ``max_length`` bytes::
+
+        out = [job.feed(piece)]
+        while not job.needs_input:
+            out.append(job.feed(b""))
+        ...
+        while not job.done:
+            out.append(job.finish())
+
     ``basis`` is a path, a seekable binary file object or a bytes-like
     object, read in pieces at the offsets the delta copies from (never
     whole).  A basis opened from a path is closed when the job is done,
@@ -587,13 +637,13 @@ class PatchJob(_Job):
             f, self._basis_file = self._basis_file, None
             f.close()
 
-    def feed(self, data: Data, max_length: int = -1) -> bytes:
+    def feed(self, data: Data, max_length: int = DEFAULT_MAX_LENGTH) -> bytes:
         try:
             return super().feed(data, max_length)
         finally:
             self._release()
 
-    def finish(self, max_length: int = -1) -> bytes:
+    def finish(self, max_length: int = DEFAULT_MAX_LENGTH) -> bytes:
         try:
             return super().finish(max_length)
         finally:

@@ -17,7 +17,9 @@
 
 #include <errno.h>
 #include <limits.h>
+#include <pthread.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <string>
@@ -35,10 +37,19 @@ constexpr size_t kInChunk = 64 * 1024;
 // patch job's basis chunk, which the job allocates itself (vx_alloc ends
 // the process when that fails), so it must stay modest.
 constexpr size_t kOutWindow = 256 * 1024;
+// Most input handed to one vx_job_iter call.  A job consumes all the input
+// it is offered before it returns, and with little output (a signature, a
+// delta of matching data) nothing else ends the call, so this bounds the
+// work between two looks for a signal.
+constexpr size_t kStepIn = 1024 * 1024;
 // Error lines kept per thread for the exception of a failing call.
 constexpr size_t kKeptLines = 16;
-// Steps between checks for a pending signal (Ctrl-C) during long runs.
-constexpr unsigned kSignalEvery = 64;
+// A loop that runs without the GIL looks for a pending signal (Ctrl-C)
+// after this many bytes of input and output, or this much time, whichever
+// comes first: the bytes bound the work an interrupt waits for, the time
+// a run of slow steps.
+constexpr size_t kSignalBytes = 4 * 1024 * 1024;
+constexpr long long kSignalNanos = 20 * 1000 * 1000;
 
 // ---- Log lines --------------------------------------------------------------
 
@@ -47,6 +58,9 @@ constexpr unsigned kSignalEvery = 64;
 PyObject *g_logger = nullptr;
 PyObject *g_make_error = nullptr;
 PyObject *g_raw_io = nullptr;  // io.RawIOBase
+// The thread Python runs signal handlers in: set by _init, and in a child
+// after fork, whose only thread becomes the main one.
+unsigned long g_main_thread = 0;
 
 // The error lines of the current call in this thread.  Jobs run in the
 // thread that called into the module, GIL or not, so the lines of one
@@ -231,6 +245,118 @@ class HeldBuffer {
     bool held_ = false;
 };
 
+// Input handed over by feed() and not yet consumed.  During a call it is
+// the caller's buffer, held.  What is left when a call stops at max_length
+// is kept past the call: a bytes object by reference (it cannot change),
+// anything else copied into `own_`, so that the caller's buffer is neither
+// kept locked (a bytearray could not be resized) nor read later.  Input fed
+// while some is kept is appended to `own_`, which drops its consumed front
+// before it grows: a caller who keeps feeding without taking the output
+// waiting copies each byte a bounded number of times, not once per call.
+class Pending {
+  public:
+    Pending() = default;
+    Pending(const Pending &) = delete;
+    Pending &operator=(const Pending &) = delete;
+
+    bool empty() const { return size() == 0; }
+    // The unconsumed bytes; valid without the GIL until the next add(),
+    // keep() or clear().
+    const char *data() const { return (held_.held() ? held_.data() : own_.data()) + off_; }
+    size_t size() const { return (held_.held() ? held_.size() : own_.size()) - off_; }
+    void consume(size_t n) { off_ += n; }
+
+    // GIL held: `incoming` (held by the caller for the call) follows what
+    // is kept.
+    void add(const HeldBuffer &incoming) {
+        if (incoming.size() == 0)
+            return;
+        if (empty()) {
+            clear();
+            held_.hold(incoming.obj());
+            return;
+        }
+        if (held_.held()) {
+            own_.assign(data(), data() + size());
+            held_.release();
+            off_ = 0;
+        } else if (off_ >= own_.size() / 2) {
+            own_.erase(own_.begin(), own_.begin() + static_cast<std::ptrdiff_t>(off_));
+            off_ = 0;
+        }
+        own_.insert(own_.end(), incoming.data(), incoming.data() + incoming.size());
+    }
+    // GIL held, at the end of a call: keeps what is left as described above.
+    void keep() {
+        if (empty()) {
+            clear();
+        } else if (held_.held() && !PyBytes_CheckExact(held_.obj())) {
+            own_.assign(data(), data() + size());
+            held_.release();
+            off_ = 0;
+        }
+    }
+    // GIL held.
+    void clear() {
+        held_.release();
+        std::vector<char>().swap(own_);
+        off_ = 0;
+    }
+
+  private:
+    HeldBuffer held_;        // the caller's buffer, when it is the one read
+    std::vector<char> own_;  // else a copy of what was left
+    size_t off_ = 0;         // consumed bytes at the front of either
+};
+
+// ---- Signals ---------------------------------------------------------------------
+
+// Decides when a loop that works without the GIL looks for a pending
+// signal.  Python runs signal handlers in the main thread only, and
+// PyErr_CheckSignals does nothing in any other, so other threads never
+// take the GIL for it.
+class SignalCheck {
+  public:
+    // GIL held.
+    SignalCheck() : main_(PyThread_get_thread_ident() == g_main_thread), last_(now()) {}
+
+    // Without GIL: counts `moved` bytes of input and output.  True when a
+    // signal handler raised; its exception is then kept in `saved`.
+    bool interrupted(size_t moved, SavedError &saved) {
+        if (!main_)
+            return false;
+        bytes_ += moved;
+        if (bytes_ < kSignalBytes && now() - last_ < kSignalNanos)
+            return false;
+        return look(saved);
+    }
+    // Without GIL, after a system call was interrupted (EINTR, or a write
+    // cut short): a signal may have come, and a call that waits for a pipe
+    // may wait for ever, so look at once before the call is made again.
+    bool interrupted_call(SavedError &saved) { return main_ && look(saved); }
+
+  private:
+    bool look(SavedError &saved) {
+        bytes_ = 0;
+        last_ = now();
+        py::gil_scoped_acquire gil;
+        if (PyErr_CheckSignals() == 0)
+            return false;
+        saved.fetch();
+        return true;
+    }
+
+    static long long now() {
+        timespec ts;
+        clock_gettime(CLOCK_MONOTONIC, &ts);
+        return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+    }
+
+    bool main_;
+    size_t bytes_ = 0;  // since the last look
+    long long last_;    // when it was, in nanoseconds
+};
+
 // ---- Signatures -----------------------------------------------------------------
 
 py::tuple stats_tuple(const vx_stats_t &s) {
@@ -275,6 +401,7 @@ struct Source {
     int fd = -1;                 // >= 0: read(2) from this descriptor
     HeldBuffer data;             // whole input in memory
     bool is_data = false;
+    size_t data_off = 0;         // of `data`, handed to the job so far
     PyObject *file = nullptr;    // else a Python file object (borrowed for the run)
     bool use_readinto = false;
     PyObject *bytearray = nullptr;  // owned: readinto target
@@ -304,8 +431,7 @@ struct Job {
 
     // Input handed over by feed() and not yet consumed (only after a call
     // stopped at max_length).
-    HeldBuffer pending;
-    size_t pending_off = 0;
+    Pending pending;
 
     // What the job borrows, kept alive for its whole life.
     py::object keep;
@@ -345,7 +471,7 @@ struct Job {
         Py_XDECREF(basis_chunk);
         basis_chunk = nullptr;
         basis_buf.release();
-        pending.release();
+        pending.clear();
     }
 };
 
@@ -553,7 +679,7 @@ enum class Stop { Result, NeedInput, Limit, Stalled, PyError, Signal };
 // exit, released while the job works.
 Stop step_buffer(Job &j, bool eof, size_t limit, OutBytes &out, vx_result &result) {
     const bool has_output = j.kind != Kind::LoadSig;
-    const size_t in_len = j.pending.size() - j.pending_off;
+    const size_t in_len = j.pending.size();
     if (has_output) {
         // A first guess at the output, so that most calls never grow it:
         // a signature is small beside its input; the others are not.
@@ -568,7 +694,7 @@ Stop step_buffer(Job &j, bool eof, size_t limit, OutBytes &out, vx_result &resul
     }
     Stop stop = Stop::Result;
     result = VX_DONE;
-    unsigned rounds = 0;
+    SignalCheck signals;
     {
         py::gil_scoped_release nogil;
         vx_buffers_t b;
@@ -591,18 +717,19 @@ Stop step_buffer(Job &j, bool eof, size_t limit, OutBytes &out, vx_result &resul
                 if (window > kOutWindow)
                     window = kOutWindow;
             }
-            size_t avail = j.pending.size() - j.pending_off;
-            b.next_in = const_cast<char *>(j.pending.data()) + j.pending_off;
+            size_t rest = j.pending.size();
+            size_t avail = rest < kStepIn ? rest : kStepIn;
+            b.next_in = const_cast<char *>(j.pending.data());
             b.avail_in = avail;
-            b.eof_in = eof ? 1 : 0;
+            b.eof_in = eof && avail == rest ? 1 : 0;
             b.next_out = has_output ? out.end() : nullptr;
             b.avail_out = window;
 
             result = vx_job_iter(j.job, &b);
             size_t consumed = avail - b.avail_in;
             size_t produced = window - b.avail_out;
-            snoop_header(j, j.pending.data() + j.pending_off, consumed);
-            j.pending_off += consumed;
+            snoop_header(j, j.pending.data(), consumed);
+            j.pending.consume(consumed);
             out.add(produced);
 
             if (result == VX_DONE)
@@ -615,7 +742,7 @@ Stop step_buffer(Job &j, bool eof, size_t limit, OutBytes &out, vx_result &resul
                 stop = Stop::Limit;
                 break;
             }
-            if (b.avail_in == 0 && (!has_output || b.avail_out > 0)) {
+            if (j.pending.empty() && (!has_output || b.avail_out > 0)) {
                 // The job wants input.
                 if (!eof) {
                     stop = Stop::NeedInput;
@@ -626,13 +753,9 @@ Stop step_buffer(Job &j, bool eof, size_t limit, OutBytes &out, vx_result &resul
                     break;
                 }
             }
-            if (++rounds % kSignalEvery == 0) {
-                py::gil_scoped_acquire gil;
-                if (PyErr_CheckSignals() != 0) {
-                    j.cb_error.fetch();
-                    stop = Stop::Signal;
-                    break;
-                }
+            if (signals.interrupted(consumed + produced, j.cb_error)) {
+                stop = Stop::Signal;
+                break;
             }
         }
     }
@@ -641,28 +764,13 @@ Stop step_buffer(Job &j, bool eof, size_t limit, OutBytes &out, vx_result &resul
 
 // Turns a loop's end into the job's state; raises for failures.  GIL held.
 void settle(Job &j, Stop stop, vx_result result) {
-    if (j.pending.held() && j.pending_off == j.pending.size()) {
-        j.pending.release();
-        j.pending_off = 0;
-    }
-    if (j.pending.held() && !PyBytes_CheckExact(j.pending.obj())) {
-        // Held past this call: a copy, so that the caller's buffer is not
-        // kept locked (a bytearray could not be resized) or read later.
-        size_t rest = j.pending.size() - j.pending_off;
-        PyObject *o = PyBytes_FromStringAndSize(j.pending.data() + j.pending_off,
-                                                static_cast<Py_ssize_t>(rest));
-        if (o == nullptr)
-            throw py::error_already_set();
-        j.pending.hold(o);
-        Py_DECREF(o);
-        j.pending_off = 0;
-    }
+    j.pending.keep();
     j.more_output = stop == Stop::Limit;
     switch (stop) {
     case Stop::Result:
         if (result == VX_DONE) {
             j.done = true;
-            j.pending.release();  // bytes after the end are not read
+            j.pending.clear();  // bytes after the end are not read
             return;
         }
         j.failed = true;
@@ -702,24 +810,7 @@ py::bytes job_feed(Job &j, py::handle data, long long max_length) {
     incoming.hold(data.ptr());
     if (j.done)
         return py::bytes("", 0);  // what follows the end is ignored
-    if (j.pending.held()) {
-        if (incoming.size() > 0) {
-            // Held input from a call cut short, then this: one buffer.
-            size_t rest = j.pending.size() - j.pending_off;
-            PyObject *o = PyBytes_FromStringAndSize(nullptr,
-                                                    static_cast<Py_ssize_t>(rest + incoming.size()));
-            if (o == nullptr)
-                throw py::error_already_set();
-            memcpy(PyBytes_AS_STRING(o), j.pending.data() + j.pending_off, rest);
-            memcpy(PyBytes_AS_STRING(o) + rest, incoming.data(), incoming.size());
-            j.pending.hold(o);  // the view keeps it alive
-            Py_DECREF(o);
-            j.pending_off = 0;
-        }
-    } else if (incoming.size() > 0) {
-        j.pending.hold(data.ptr());
-        j.pending_off = 0;
-    }
+    j.pending.add(incoming);
     incoming.release();
     OutBytes out;
     vx_result result;
@@ -745,18 +836,24 @@ py::bytes job_finish(Job &j, long long max_length) {
 
 // Refills the input.  Returns false with the error kept in `j.cb_error`
 // (Python) or `result` (library-style, logged) on failure.  Without GIL.
-bool fill(Job &j, Source &src, vx_buffers_t &b, char *fdbuf, vx_result &result) {
+bool fill(Job &j, Source &src, vx_buffers_t &b, char *fdbuf, SignalCheck &signals,
+          vx_result &result) {
     if (src.is_data) {
-        b.next_in = const_cast<char *>(src.data.data());
-        b.avail_in = src.data.size();
-        b.eof_in = 1;
+        size_t rest = src.data.size() - src.data_off;
+        size_t n = rest < kStepIn ? rest : kStepIn;
+        b.next_in = const_cast<char *>(src.data.data()) + src.data_off;
+        b.avail_in = n;
+        src.data_off += n;
+        b.eof_in = src.data_off == src.data.size() ? 1 : 0;
         return true;
     }
     if (src.fd >= 0) {
         ssize_t got;
         do {
             got = read(src.fd, fdbuf, kInChunk);
-        } while (got < 0 && errno == EINTR);
+        } while (got < 0 && errno == EINTR && !signals.interrupted_call(j.cb_error));
+        if (j.cb_error.set())
+            return false;
         if (got < 0) {
             LOG_ERROR("error filling buf from file: %s", strerror(errno));
             result = VX_IO_ERROR;
@@ -833,14 +930,17 @@ bool fill(Job &j, Source &src, vx_buffers_t &b, char *fdbuf, vx_result &result) 
 }
 
 // Writes `n` output bytes.  Same error convention as fill().  Without GIL.
-bool drain(Job &j, Sink &dst, const char *p, size_t n, vx_result &result) {
+bool drain(Job &j, Sink &dst, const char *p, size_t n, SignalCheck &signals, vx_result &result) {
     if (n == 0)
         return true;
     if (dst.fd >= 0) {
         while (n > 0) {
             ssize_t put = write(dst.fd, p, n);
-            if (put < 0 && errno == EINTR)
+            if (put < 0 && errno == EINTR) {
+                if (signals.interrupted_call(j.cb_error))
+                    return false;
                 continue;
+            }
             if (put <= 0) {
                 LOG_ERROR("error draining buf to file: %s", put < 0 ? strerror(errno) : "nothing written");
                 result = VX_IO_ERROR;
@@ -848,6 +948,11 @@ bool drain(Job &j, Sink &dst, const char *p, size_t n, vx_result &result) {
             }
             p += put;
             n -= static_cast<size_t>(put);
+            // A pipe or socket cut short a write that a signal interrupted
+            // after some bytes went: the signal is seen here, or the next
+            // write may wait for ever.
+            if (n > 0 && signals.interrupted_call(j.cb_error))
+                return false;
         }
         return true;
     }
@@ -957,7 +1062,7 @@ void open_sink(Sink &dst, py::handle obj) {
 // Runs the job to its end from `src` to `dst`, in fixed memory.
 void job_run(Job &j, py::handle src_obj, py::handle dst_obj) {
     Entry entry(j);
-    if (j.done || j.input_ended || j.pending.held())
+    if (j.done || j.input_ended || !j.pending.empty())
         throw py::value_error("run() needs a job that has not been fed");
     Source src;
     Sink dst;
@@ -972,13 +1077,13 @@ void job_run(Job &j, py::handle src_obj, py::handle dst_obj) {
     std::vector<char> outbuf(has_output ? kOutWindow : 0);
     vx_result result = VX_DONE;
     Stop stop = Stop::Result;
+    SignalCheck signals;
     {
         py::gil_scoped_release nogil;
         vx_buffers_t b;
         memset(&b, 0, sizeof b);
-        unsigned rounds = 0;
         for (;;) {
-            if (!b.eof_in && b.avail_in == 0 && !fill(j, src, b, inbuf.data(), result)) {
+            if (!b.eof_in && b.avail_in == 0 && !fill(j, src, b, inbuf.data(), signals, result)) {
                 stop = j.cb_error.set() ? Stop::PyError : Stop::Result;
                 break;
             }
@@ -995,7 +1100,7 @@ void job_run(Job &j, py::handle src_obj, py::handle dst_obj) {
                 stop = j.cb_error.set() ? Stop::PyError : Stop::Result;
                 break;
             }
-            if (!drain(j, dst, outbuf.data(), produced, result)) {
+            if (!drain(j, dst, outbuf.data(), produced, signals, result)) {
                 stop = j.cb_error.set() ? Stop::PyError : Stop::Result;
                 break;
             }
@@ -1005,13 +1110,9 @@ void job_run(Job &j, py::handle src_obj, py::handle dst_obj) {
                 stop = Stop::Stalled;
                 break;
             }
-            if (src.fd >= 0 && ++rounds % kSignalEvery == 0) {
-                py::gil_scoped_acquire gil;
-                if (PyErr_CheckSignals() != 0) {
-                    j.cb_error.fetch();
-                    stop = Stop::Signal;
-                    break;
-                }
+            if (signals.interrupted(avail - b.avail_in + produced, j.cb_error)) {
+                stop = Stop::Signal;
+                break;
             }
         }
     }
@@ -1155,6 +1256,12 @@ PYBIND11_MODULE(_vexa, m) {
             g_make_error = make_error.release().ptr();
             if (g_raw_io == nullptr)
                 g_raw_io = py::object(py::module_::import("io").attr("RawIOBase")).release().ptr();
+            g_main_thread =
+                py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+            static bool at_fork = false;
+            if (!at_fork)
+                at_fork = pthread_atfork(nullptr, nullptr,
+                                         [] { g_main_thread = PyThread_get_thread_ident(); }) == 0;
             vx_trace_to(log_sink);
         },
         "Connects the library's log lines and results to the package.");
@@ -1174,8 +1281,8 @@ PYBIND11_MODULE(_vexa, m) {
         .def_static("loadsig", &new_loadsig_job)
         .def_static("delta", &new_delta_job)
         .def_static("patch", &new_patch_job)
-        .def("feed", &job_feed, py::arg("data"), py::arg("max_length") = -1)
-        .def("finish", &job_finish, py::arg("max_length") = -1)
+        .def("feed", &job_feed, py::arg("data"), py::arg("max_length"))
+        .def("finish", &job_finish, py::arg("max_length"))
         .def("run", &job_run)
         .def("take_signature", &take_signature)
         .def("close",
@@ -1193,7 +1300,7 @@ PYBIND11_MODULE(_vexa, m) {
                                    // False only while output waits; a loop
                                    // on it ends once the job is done too.
                                    return j.done || j.failed || j.closed ||
-                                          (!j.more_output && !j.pending.held());
+                                          (!j.more_output && j.pending.empty());
                                })
         .def_property_readonly("stats", [](const Job &j) {
             if (j.job == nullptr)
