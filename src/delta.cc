@@ -125,6 +125,10 @@ struct vx_ahead {
     uint32_t s1, s2;          // the window's rolling sum there
     int lo, hi;               // the targets with its weak sum, once the sweep has searched
     bool has_hash;            // the rejection memory was on: `hash` is the window's
+    // What the memory answered for it (vx_rejected_before), while it has
+    // remembered nothing since (remembered == `epoch`).
+    int rejected_entries;
+    vx_long_t epoch;
     bool has_digest;          // MD4 done ahead
     uint64_t hash;
     vx_strong_sum_t digest;
@@ -254,7 +258,8 @@ static const uint64_t VX_HASH_BASE = 0x1b873593a5bd1e95ull % ((1ull << 61) - 1);
 #define VX_REJECT_WAYS 4
 
 struct vx_rejects {
-    uint64_t top_weight;  // VX_HASH_BASE^(block_len - 1): the oldest byte's weight
+    uint64_t drop[256];   // (c + 1) * VX_HASH_BASE^(block_len - 1): byte c leaving the window
+    vx_long_t remembered; // windows remembered so far: answers older than that may be stale
     // The last window hashed: its hash, and where it starts in the new file
     // (never before scoop_base while `hashed`); where the last window asked
     // for started.
@@ -287,10 +292,9 @@ static uint64_t vx_hash_bytes(const unsigned char *p, size_t len) {
 }
 
 // The window loses `out` at its front and gains `in` at its end.
-static inline uint64_t vx_hash_roll(uint64_t hash, uint64_t top_weight, unsigned char out,
+static inline uint64_t vx_hash_roll(const vx_rejects *r, uint64_t hash, unsigned char out,
                                     unsigned char in) {
-    uint64_t drop = vx_hash_mul(out + 1u, top_weight);
-    uint64_t h = vx_hash_add(hash, VX_HASH_PRIME - drop);
+    uint64_t h = vx_hash_add(hash, VX_HASH_PRIME - r->drop[out]);
     return vx_hash_add(vx_hash_mul(h, VX_HASH_BASE), in + 1u);
 }
 
@@ -301,13 +305,13 @@ static const unsigned char *vx_scoop_bytes(const vx_job_t *job) {
 // Rolls the last window hashed on to the one starting at new-file offset
 // `at`.  REQUIRES: r->hashed, scoop_base <= r->hash_at <= at, and the
 // window at `at` in the scoop.
-static void vx_hash_roll_to(vx_job_t *job, vx_long_t at) {
+static inline void vx_hash_roll_to(vx_job_t *job, vx_long_t at) {
     vx_rejects *r = job->rejects;
     const size_t b = static_cast<size_t>(job->block_len);
     const unsigned char *p = vx_scoop_bytes(job) + (r->hash_at - job->scoop_base);
     uint64_t h = r->hash;
     for (vx_long_t k = r->hash_at; k < at; k++, p++)
-        h = vx_hash_roll(h, r->top_weight, p[0], p[b]);
+        h = vx_hash_roll(r, h, p[0], p[b]);
     job->hash_bytes += at - r->hash_at;
     if (vx_roll_paranoia && h != vx_hash_bytes(p, b)) {
         vx_log0(VX_LOG_CRIT, "vx_delta_s_scan", "mismatch between rolled and fresh window hash");
@@ -381,6 +385,7 @@ static void vx_remember_rejected(vx_rejects *r, uint64_t hash, int entries) {
         }
     r->slot[set][way] = vx_reject_key(hash);
     r->entries[set][way] = entries;
+    r->remembered++;
 }
 
 static const unsigned char *vx_window(const vx_job_t *job) {
@@ -411,7 +416,8 @@ static void vx_rejects_consider(vx_job_t *job) {
             w = vx_hash_mul(w, base);
         base = vx_hash_mul(base, base);
     }
-    r->top_weight = w;
+    for (unsigned c = 0; c < 256; c++)
+        r->drop[c] = vx_hash_mul(c + 1, w);
     job->rejects = r;
     vx_log0(VX_LOG_DEBUG, __func__, "remembering rejected windows after %lld of them",
             static_cast<long long>(job->rejected_windows));
@@ -708,9 +714,11 @@ static inline bool vx_record(const vx_signature_t *sig, vx_ahead_queue *q, size_
     a.s2 = s2;
     a.has_hash = false;
     a.has_digest = false;
-    const unsigned short tag = vx_weak_tag(w);
-    __builtin_prefetch(&sig->tag_table[tag]);
-    __builtin_prefetch(&sig->tag_end[tag]);
+    if (k.key != vx_known_key(w)) {
+        const unsigned short tag = vx_weak_tag(w);
+        __builtin_prefetch(&sig->tag_table[tag]);
+        __builtin_prefetch(&sig->tag_end[tag]);
+    }
     return q->n == q->cap;
 }
 
@@ -1119,7 +1127,9 @@ static void vx_ahead_hash(vx_job_t *job) {
         if (job->rejects != nullptr) {
             a.hash = vx_window_hash(job, a.pos);
             a.has_hash = true;
-            if (vx_rejected_before(job->rejects, a.hash) >= 0)
+            a.rejected_entries = vx_rejected_before(job->rejects, a.hash);
+            a.epoch = job->rejects->remembered;
+            if (a.rejected_entries >= 0)
                 continue;
         }
         const vx_long_t end = base + static_cast<vx_long_t>(a.pos) + b;
@@ -1142,6 +1152,38 @@ static void vx_ahead_hash(vx_job_t *job) {
     }
 }
 
+// Moves the scan to the next recorded window, and on past each that the
+// rejection memory knows while another follows: such a window is a miss
+// that counts the false matches its search would count, exactly as
+// vx_match_full decides it (asking the memory as it stands now), without
+// the scan's round for it.  Dense runs of rejected windows (constant or
+// periodic data against a signature aimed at them) then cost a lookup
+// each.  The debug trace keeps to the scan's own round.
+static void vx_ahead_jump(vx_job_t *job) {
+    vx_ahead_queue *q = job->ahead;
+    const vx_rejects *r = job->rejects;
+    const bool fast = r != nullptr && !vx_trace_debug_on();
+    for (;;) {
+        const vx_ahead &a = q->at[q->next++];
+        vx_assert(a.pos >= job->scoop_pos);
+        job->scoop_pos = a.pos;
+        job->weak_sum.s1 = a.s1;
+        job->weak_sum.s2 = a.s2;
+        if (!fast || q->next == q->n || a.lo == a.hi || !a.has_hash)
+            return;
+        const int entries =
+            a.epoch == r->remembered ? a.rejected_entries : vx_rejected_before(r, a.hash);
+        if (entries < 0)
+            return;
+        // The window passed the filter, has a weak sum some record has and
+        // was rejected before; the literal run grows by it (a.pos is below
+        // vx_outbuflen, where sweeps stop).
+        job->windows_examined++;
+        q->weak_hits++;
+        vx_add_false_matches(&job->stats, entries);
+    }
+}
+
 // The scan's per-byte path: moves the window to the next window the filter
 // lets through, or as far as the scan may go without one, while no COPY is
 // pending and the literal run is below the threshold.  Every window passed
@@ -1156,11 +1198,7 @@ static inline void vx_scan_misses(vx_job_t *job) {
         q->next++;  // looked at one by one while a COPY was pending
     if (q->next < q->n) {
         // Windows between the last recorded one and this one were ruled out.
-        const vx_ahead &a = q->at[q->next++];
-        vx_assert(a.pos >= job->scoop_pos);
-        job->scoop_pos = a.pos;
-        job->weak_sum.s1 = a.s1;
-        job->weak_sum.s2 = a.s2;
+        vx_ahead_jump(job);
         return;
     }
     if (q->swept > job->scoop_pos) {
@@ -1187,8 +1225,10 @@ static inline void vx_scan_misses(vx_job_t *job) {
     // Within a block of the last COPY or literal flush, the next window the
     // filter passes is usually where an edited file falls back into step
     // with its basis: it is taken alone, so that no MD4 is spent on the
-    // windows past it, which its COPY would cover.
-    q->cap = job->scoop_pos < block_len ? 1 : VX_AHEAD_MAX;
+    // windows past it, which its COPY would cover.  Not where the rejection
+    // memory is on: candidates are then mostly windows it knows, and taking
+    // them one sweep each would cost far more than their lookups.
+    q->cap = job->scoop_pos < block_len && job->rejects == nullptr ? 1 : VX_AHEAD_MAX;
     Rollsum sum = job->weak_sum;
     size_t end = vx_sweep(job->signature, scoop, block_len, job->scoop_pos, stop, &sum, q);
     if (q->n == 0) {
