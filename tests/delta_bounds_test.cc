@@ -401,6 +401,7 @@ TEST(DeltaBounds, ContentHashStaysLinearWithShortOutputBuffers) {
         vx_outbuflen = saved;
         ASSERT_EQ(w.result, VX_DONE);
         EXPECT_EQ(w.stats.lit_bytes, static_cast<vx_long_t>(n));
+        EXPECT_GT(w.hashed, static_cast<vx_long_t>(n) / 2) << "every window is a candidate";
         EXPECT_LE(w.hashed, 2 * static_cast<vx_long_t>(n) + b);
         EXPECT_LE(w.md4s, 37 + 64);
     }
@@ -470,6 +471,61 @@ TEST(DeltaBounds, BatchesGiveWhatOneWindowAtATimeGives) {
         EXPECT_EQ(batched.stats.false_matches, single.stats.false_matches);
         EXPECT_EQ(batched.md4s, single.md4s) << "the same MD4s are charged to the bound";
     }
+}
+
+// With the rejection memory on, the sweeps, the windows passed on the
+// memory's word and the content hash rolled between candidates decide
+// every window as the scan does one at a time: the same delta, the same
+// false matches and the same MD4s, however the input and output come.
+TEST(DeltaBounds, RejectionMemoryGivesWhatOneWindowAtATimeGives) {
+    const int b = 2048;
+    // The one-at-a-time scan checks every slide against sums made afresh,
+    // so the files are small.
+    const std::string basis = vx_test_bytes(40 * b, 61);
+    std::string edited = std::string(16 << 10, '\0') + basis;
+    for (size_t k = 0; k < 20; k++)
+        edited[(16 << 10) + k * 4007 % basis.size()] ^= 0x33;
+    const std::string period = repeat(vx_test_bytes(101, 62), 1 << 16);
+    std::vector<std::pair<vx_weak_sum_t, std::string>> aimed;
+    for (size_t p = 0; p < 100; p++)
+        aimed.push_back({vx_calc_weak_sum(period.data() + p, b), "wrong"});
+    const std::string sigfile = vx_test_signature(basis, b, 8);
+    vx_sumset_ptr hostile = load_set(sigfile + vx_hex_bytes("7c 00 f8 00 01 02 03 04 05 06 07 08"));
+    vx_sumset_ptr periodic = make_set(b, 8, aimed);
+    vx_sumset_ptr zero_one = make_set(b, 8, {{kZeroBlockWeak, "x"}});
+    // Zeros broken by a byte every 3000: runs of rejected windows, and
+    // windows between them hashed afresh or rolled.
+    std::string broken(1 << 16, '\0');
+    for (size_t k = 2999; k < broken.size(); k += 3000)
+        broken[k] = 'x';
+    struct Case {
+        const char *what;
+        vx_signature_t *set;
+        const std::string &newfile;
+    };
+    const Case cases[] = {
+        {"honest signature and a zero block's weak sum, zeros then edits", hostile.get(), edited},
+        {"100 records aimed at a 101-byte period", periodic.get(), period},
+        {"a zero block's weak sum, zeros broken every 3000 bytes", zero_one.get(), broken},
+    };
+    const int saved = vx_outbuflen;
+    for (const Case &c : cases) {
+        for (int outbuf : {saved, 1000}) {
+            SCOPED_TRACE(std::string(c.what) + ", literal runs of " + std::to_string(outbuf));
+            vx_outbuflen = outbuf;
+            Work single = run_delta_one_at_a_time(c.set, c.newfile);
+            ASSERT_EQ(single.result, VX_DONE);
+            for (size_t chunk : {size_t(1) << 16, size_t(517)}) {
+                SCOPED_TRACE(chunk);
+                Work w = run_delta(c.set, c.newfile, chunk);
+                EXPECT_EQ(vx_bytes_hex(w.delta), vx_bytes_hex(single.delta));
+                EXPECT_EQ(w.stats.false_matches, single.stats.false_matches);
+                EXPECT_EQ(w.md4s, single.md4s);
+                EXPECT_GT(w.hashed, 0) << "the memory was on";
+            }
+        }
+    }
+    vx_outbuflen = saved;
 }
 
 // A sweep records windows past a candidate; when the candidate matches, the
