@@ -161,9 +161,10 @@ def test_job_call_looks_for_signals_every_few_mib(call):
     seen = []
 
     def note(signum, frame):
-        seen.append(job.stats.sig_blocks * 4096)
-        if len(seen) == 20:
-            raise KeyboardInterrupt
+        if len(seen) < 20:  # an alarm or two more may come before the timer stops
+            seen.append(job.stats.sig_blocks * 4096)
+            if len(seen) == 20:
+                raise KeyboardInterrupt
 
     old = signal.signal(signal.SIGALRM, note)
     try:
