@@ -814,7 +814,13 @@ py::bytes job_feed(Job &j, py::handle data, long long max_length) {
     incoming.release();
     OutBytes out;
     vx_result result;
-    Stop stop = step_buffer(j, false, limit, out, result);
+    Stop stop;
+    try {
+        stop = step_buffer(j, false, limit, out, result);
+    } catch (...) {
+        j.pending.keep();  // the caller's buffer is not held past the call
+        throw;
+    }
     settle(j, stop, result);
     return out.take();
 }
