@@ -323,7 +323,7 @@ static inline void vx_hash_roll_to(vx_job_t *job, vx_long_t at) {
 
 // The content hash of the full window at scoop offset `pos`.
 // REQUIRES: the memory is on, and block_len bytes from pos are in the scoop.
-static uint64_t vx_window_hash(vx_job_t *job, size_t pos) {
+static inline uint64_t vx_window_hash(vx_job_t *job, size_t pos) {
     vx_rejects *r = job->rejects;
     const vx_long_t at = job->scoop_base + static_cast<vx_long_t>(pos);
     if (r->hashed && r->hash_at <= at && at - r->hash_at < job->block_len) {
@@ -706,7 +706,8 @@ static inline bool vx_record(const vx_signature_t *sig, vx_ahead_queue *q, size_
                              uint32_t s1, uint32_t s2) {
     const vx_weak_sum_t w = vx_weak_digest(s1, s2);
     const auto &k = q->known[vx_known_slot(w)];
-    if (k.key == vx_known_key(w) && k.lo == k.hi)
+    const bool known = k.key == vx_known_key(w);
+    if (known && k.lo == k.hi)
         return false;  // a miss the filter could not tell
     vx_ahead &a = q->at[q->n++];
     a.pos = pos;
@@ -714,7 +715,11 @@ static inline bool vx_record(const vx_signature_t *sig, vx_ahead_queue *q, size_
     a.s2 = s2;
     a.has_hash = false;
     a.has_digest = false;
-    if (k.key != vx_known_key(w)) {
+    if (known) {
+        a.lo = k.lo;
+        a.hi = k.hi;
+    } else {
+        a.lo = -1;  // searched with the sweep's other windows
         const unsigned short tag = vx_weak_tag(w);
         __builtin_prefetch(&sig->tag_table[tag]);
         __builtin_prefetch(&sig->tag_end[tag]);
@@ -1089,16 +1094,17 @@ static void vx_ahead_search(vx_job_t *job) {
     vx_ahead_queue *q = job->ahead;
     const vx_signature_t *sig = job->signature;
     for (int k = 0; k < q->n; k++) {
-        const vx_weak_sum_t w = vx_weak_digest(q->at[k].s1, q->at[k].s2);
-        if (q->known[vx_known_slot(w)].key == vx_known_key(w))
-            continue;
-        const vx_target_t *probe = vx_sumset_first_probe(sig, w);
+        if (q->at[k].lo >= 0)
+            continue;  // its weak sum was searched lately
+        const vx_target_t *probe =
+            vx_sumset_first_probe(sig, vx_weak_digest(q->at[k].s1, q->at[k].s2));
         if (probe != nullptr)
             __builtin_prefetch(probe);
     }
     for (int k = 0; k < q->n; k++) {
         vx_ahead &a = q->at[k];
-        vx_weak_range(job, vx_weak_digest(a.s1, a.s2), &a.lo, &a.hi);
+        if (a.lo < 0)
+            vx_weak_range(job, vx_weak_digest(a.s1, a.s2), &a.lo, &a.hi);
         if (a.lo < a.hi) {
             // Its first strong sum is compared once the MD4s are done.
             __builtin_prefetch(vx_sumset_strong(sig, sig->targets[a.lo].i));
@@ -1163,6 +1169,7 @@ static void vx_ahead_jump(vx_job_t *job) {
     vx_ahead_queue *q = job->ahead;
     const vx_rejects *r = job->rejects;
     const bool fast = r != nullptr && !vx_trace_debug_on();
+    vx_long_t passed = 0, false_matches = 0;
     for (;;) {
         const vx_ahead &a = q->at[q->next++];
         vx_assert(a.pos >= job->scoop_pos);
@@ -1170,18 +1177,20 @@ static void vx_ahead_jump(vx_job_t *job) {
         job->weak_sum.s1 = a.s1;
         job->weak_sum.s2 = a.s2;
         if (!fast || q->next == q->n || a.lo == a.hi || !a.has_hash)
-            return;
+            break;
         const int entries =
             a.epoch == r->remembered ? a.rejected_entries : vx_rejected_before(r, a.hash);
         if (entries < 0)
-            return;
+            break;
         // The window passed the filter, has a weak sum some record has and
         // was rejected before; the literal run grows by it (a.pos is below
         // vx_outbuflen, where sweeps stop).
-        job->windows_examined++;
-        q->weak_hits++;
-        vx_add_false_matches(&job->stats, entries);
+        passed++;
+        false_matches += entries;
     }
+    job->windows_examined += passed;
+    q->weak_hits += passed;
+    vx_add_false_matches(&job->stats, false_matches);
 }
 
 // The scan's per-byte path: moves the window to the next window the filter
