@@ -154,6 +154,9 @@ struct vx_ahead_queue {
     // that found its strong sum too: how often a candidate turns out to be
     // a match in this file.
     vx_long_t weak_hits, strong_hits;
+    // The scan passed a batch of windows the rejection memory knew: it
+    // takes the next windows in vx_scan_rejected until they thin out.
+    bool dense;
     // The targets of weak sums searched lately, by vx_known_slot: a run of
     // windows with one weak sum (constant data) costs one search, and a
     // window whose weak sum the filter passed but no record has is not
@@ -1191,6 +1194,59 @@ static void vx_ahead_jump(vx_job_t *job) {
     job->windows_examined += passed;
     q->weak_hits += passed;
     vx_add_false_matches(&job->stats, false_matches);
+    if (passed >= VX_AHEAD_MAX / 2)
+        q->dense = true;
+}
+
+// Dense runs of windows the rejection memory knows (constant or periodic
+// data against records aimed at it), in one tight loop: each window a
+// filter test, a look at the recent searches and, for a weak sum some
+// record has, a lookup of its content hash, rolled a byte on.  Decides
+// every window it passes exactly as vx_match_full does, and stops at the
+// first that needs more (a search, an MD4), leaving it to the scan, or at
+// `stop`.  Returns false where the filter has passed nothing for
+// VX_DENSE_GAP windows: the sweeps then go on from there.
+// REQUIRES: no COPY pending, the memory on, the window at scoop_pos summed
+// and not yet decided, stop + block_len <= scoop_avail.
+#define VX_DENSE_GAP 64
+static bool vx_scan_rejected(vx_job_t *job, size_t stop) {
+    vx_ahead_queue *q = job->ahead;
+    const vx_rejects *r = job->rejects;
+    const vx_signature_t *sig = job->signature;
+    const size_t b = static_cast<size_t>(job->block_len);
+    const unsigned char *scoop = vx_scoop_bytes(job);
+    size_t pos = job->scoop_pos, last = pos;
+    Rollsum sum = job->weak_sum;
+    vx_long_t passed = 0, false_matches = 0;
+    bool dense = true;
+    for (; pos < stop; pos++) {
+        const vx_weak_sum_t w = RollsumValue(&sum);
+        if (vx_sumset_may_contain(sig, w)) {
+            const auto &k = q->known[vx_known_slot(w)];
+            if (k.key != vx_known_key(w))
+                break;  // to be searched
+            if (k.lo != k.hi) {
+                const int entries = vx_rejected_before(r, vx_window_hash(job, pos));
+                if (entries < 0)
+                    break;  // to be hashed
+                passed++;
+                false_matches += entries;
+                last = pos;
+            }
+        }
+        if (pos - last >= VX_DENSE_GAP) {
+            dense = false;
+            break;
+        }
+        RollsumSlide(&sum, scoop[pos], scoop[pos + b]);
+    }
+    job->scoop_pos = pos;
+    job->weak_sum = sum;
+    job->windows_examined += passed;
+    q->weak_hits += passed;
+    vx_add_false_matches(&job->stats, false_matches);
+    q->dense = dense;
+    return dense;
 }
 
 // The scan's per-byte path: moves the window to the next window the filter
@@ -1222,6 +1278,11 @@ static inline void vx_scan_misses(vx_job_t *job) {
         stop = static_cast<size_t>(vx_outbuflen);
     if (job->scoop_pos >= stop)
         return;
+    if (q->dense && job->rejects != nullptr && !vx_trace_debug_on()) {
+        vx_ahead_clear(job);
+        if (vx_scan_rejected(job, stop) || job->scoop_pos >= stop)
+            return;
+    }
     // Where candidates are often matches, a sweep goes a block or so at a
     // time: windows swept past a match are mostly covered by its COPY.
     // (Sweeping on until a few candidates can be hashed together costs more
@@ -1252,10 +1313,7 @@ static inline void vx_scan_misses(vx_job_t *job) {
     }
     vx_ahead_search(job);
     vx_ahead_hash(job);
-    const vx_ahead &a = q->at[q->next++];  // the window moves to the first recorded one
-    job->scoop_pos = a.pos;
-    job->weak_sum.s1 = a.s1;
-    job->weak_sum.s2 = a.s2;
+    vx_ahead_jump(job);  // the window moves to the first recorded one, or past
 }
 
 // Slides the window one byte.
