@@ -437,8 +437,8 @@ static void vx_rejects_consider(vx_job_t *job) {
 // The check depends on the decisions made so far alone, so the delta stays
 // a function of the signature, the new file and vx_outbuflen.  An honest
 // file pays for weak sums that collide by chance, about (basis size /
-// 4 GiB) MD4 bytes per byte, so honest bases far beyond 16 GiB stay clear
-// of it.
+// 4 GiB) MD4 bytes per byte whatever the block length, so the signature of
+// a 64 GiB basis costs about half of it.
 //
 // Sweeps and matched runs hash candidates ahead of the scan, several in
 // one multi-buffer call, before they are known to be needed: a match can

@@ -319,7 +319,7 @@ def _as_data(obj: Any, what: str) -> Optional[memoryview]:
 # What an output must not be: ("file", device, inode) of stored data, or
 # ("object", id) of an object that holds its data itself.  The objects
 # compared are all arguments of the one call, so their ids are distinct.
-Identity = Tuple[Any, ...]
+_Identity = Tuple[Any, ...]
 
 
 def _stores_data(st: os.stat_result) -> bool:
@@ -327,7 +327,7 @@ def _stores_data(st: os.stat_result) -> bool:
     return _stat.S_ISREG(st.st_mode) or _stat.S_ISBLK(st.st_mode)
 
 
-def _identity(obj: Any) -> Optional[Identity]:
+def _identity(obj: Any) -> Optional[_Identity]:
     """The identity of a file object, for refusing an output that is an input.
 
     A descriptor names the file behind it; a pipe, socket or terminal holds
@@ -344,7 +344,7 @@ def _identity(obj: Any) -> Optional[Identity]:
 class _Opened:
     """What a run reads or writes, as the compiled core takes it."""
 
-    def __init__(self, handle: Any, identity: Optional[Identity] = None) -> None:
+    def __init__(self, handle: Any, identity: Optional[_Identity] = None) -> None:
         self.handle = handle
         self.identity = identity
 
@@ -365,7 +365,7 @@ def _open_input(stack: contextlib.ExitStack, obj: Any, what: str) -> _Opened:
     )
 
 
-def _open_output(stack: contextlib.ExitStack, obj: Any, what: str, inputs: Set[Identity]) -> Any:
+def _open_output(stack: contextlib.ExitStack, obj: Any, what: str, inputs: Set[_Identity]) -> Any:
     if _is_path(obj):
         try:
             st = os.stat(obj)
@@ -389,7 +389,7 @@ def _open_output(stack: contextlib.ExitStack, obj: Any, what: str, inputs: Set[I
     )
 
 
-def _open_basis(stack: contextlib.ExitStack, obj: Any) -> Tuple[str, Any, Any, Optional[Identity]]:
+def _open_basis(stack: contextlib.ExitStack, obj: Any) -> Tuple[str, Any, Any, Optional[_Identity]]:
     """(kind, handle, owner, identity) of a patch basis; the basis must be seekable."""
     if _is_path(obj):
         f = stack.enter_context(open(obj, "rb", buffering=0))
@@ -413,7 +413,7 @@ def _open_basis(stack: contextlib.ExitStack, obj: Any) -> Tuple[str, Any, Any, O
     )
 
 
-def _ids(*opened: Optional[Identity]) -> Set[Identity]:
+def _ids(*opened: Optional[_Identity]) -> Set[_Identity]:
     return {i for i in opened if i is not None}
 
 
