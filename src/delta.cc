@@ -119,6 +119,7 @@ static vx_result vx_getinput(vx_job_t *job) {
 #define VX_KNOWN_LOG2 8
 #define VX_KNOWN_SLOTS (1 << VX_KNOWN_LOG2)
 #define VX_SWEEP_SPAN_MIN 1024  // windows a sweep covers at least, when it may stop early
+#define VX_PERIOD_MAX 4096      // longest period the dense loop repeats windows by; a power of two
 
 struct vx_ahead {
     size_t pos;               // scoop offset from scoop_next; VX_AHEAD_GONE once behind the scan
@@ -157,6 +158,21 @@ struct vx_ahead_queue {
     // The scan passed a batch of windows the rejection memory knew: it
     // takes the next windows in vx_scan_rejected until they thin out.
     bool dense;
+    // The windows vx_scan_rejected decided, by new-file offset mod
+    // VX_PERIOD_MAX: the false matches each counted, its rolling sum and,
+    // for a weak sum some record has, its content hash.  The last
+    // dense_run of them were decided there in a row, up to dense_next.
+    vx_long_t dense_next, dense_run;
+    struct {
+        int false_matches;
+        uint32_t s1, s2;
+        bool has_hash;
+        uint64_t hash;
+    } decided[VX_PERIOD_MAX];
+    // Bytes known to equal those `period` before them, [period_lo,
+    // period_hi) in new-file offsets; no byte past period_seen has been
+    // compared for any period.
+    vx_long_t period, period_lo, period_hi, period_seen;
     // The targets of weak sums searched lately, by vx_known_slot: a run of
     // windows with one weak sum (constant data) costs one search, and a
     // window whose weak sum the filter passed but no record has is not
@@ -274,6 +290,7 @@ struct vx_rejects {
     // other in turn (a periodic file would otherwise pay an MD4 a period).
     uint64_t slot[VX_REJECT_SETS][VX_REJECT_WAYS];  // 0: empty
     int entries[VX_REJECT_SETS][VX_REJECT_WAYS];     // records with the window's weak sum
+    vx_long_t seen_at[VX_REJECT_SETS][VX_REJECT_WAYS];  // new-file offset it was last seen at
 };
 
 static inline uint64_t vx_hash_mul(uint64_t a, uint64_t b) {
@@ -329,7 +346,8 @@ static inline void vx_hash_roll_to(vx_job_t *job, vx_long_t at) {
 static inline uint64_t vx_window_hash(vx_job_t *job, size_t pos) {
     vx_rejects *r = job->rejects;
     const vx_long_t at = job->scoop_base + static_cast<vx_long_t>(pos);
-    if (r->hashed && r->hash_at <= at && at - r->hash_at < job->block_len) {
+    if (r->hashed && job->scoop_base <= r->hash_at && r->hash_at <= at &&
+        at - r->hash_at < job->block_len) {
         vx_hash_roll_to(job, at);
     } else {
         r->hash = vx_hash_bytes(vx_scoop_bytes(job) + pos, static_cast<size_t>(job->block_len));
@@ -376,9 +394,24 @@ static inline int vx_rejected_before(const vx_rejects *r, uint64_t hash) {
     return -1;
 }
 
-// Remembers the window with this hash, with the number of records of its
-// weak sum: in an empty way, else in place of the way its hash picks.
-static void vx_remember_rejected(vx_rejects *r, uint64_t hash, int entries) {
+// As vx_rejected_before; where the window was last seen goes to *prev (a
+// periodic file repeats it a period later), and `at` becomes that place.
+static inline int vx_rejected_seen(vx_rejects *r, uint64_t hash, vx_long_t at, vx_long_t *prev) {
+    const size_t set = vx_reject_set(hash);
+    const uint64_t key = vx_reject_key(hash);
+    for (int way = 0; way < VX_REJECT_WAYS; way++)
+        if (r->slot[set][way] == key) {
+            *prev = r->seen_at[set][way];
+            r->seen_at[set][way] = at;
+            return r->entries[set][way];
+        }
+    return -1;
+}
+
+// Remembers the window with this hash, starting at new-file offset `at`,
+// with the number of records of its weak sum: in an empty way, else in
+// place of the way its hash picks.
+static void vx_remember_rejected(vx_rejects *r, uint64_t hash, int entries, vx_long_t at) {
     const size_t set = vx_reject_set(hash);
     int way = static_cast<int>((hash >> 40) & (VX_REJECT_WAYS - 1));
     for (int k = 0; k < VX_REJECT_WAYS; k++)
@@ -388,6 +421,7 @@ static void vx_remember_rejected(vx_rejects *r, uint64_t hash, int entries) {
         }
     r->slot[set][way] = vx_reject_key(hash);
     r->entries[set][way] = entries;
+    r->seen_at[set][way] = at;
     r->remembered++;
 }
 
@@ -568,7 +602,7 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
         vx_add_false_matches(&job->stats, hi - lo);
         job->md4_missed += static_cast<vx_long_t>(len);
         if (job->rejects != nullptr)
-            vx_remember_rejected(job->rejects, hash, hi - lo);
+            vx_remember_rejected(job->rejects, hash, hi - lo, vx_delta_position(job));
         else
             vx_rejects_consider(job);
         return 0;
@@ -1198,48 +1232,155 @@ static void vx_ahead_jump(vx_job_t *job) {
         q->dense = true;
 }
 
+// The first y in [from, to) with p[y] != p[y - d], else `to`.
+// REQUIRES: from >= d.
+static size_t vx_repeat_end(const unsigned char *p, size_t from, size_t to, size_t d) {
+    size_t y = from;
+    for (; y + 8 <= to; y += 8) {
+        uint64_t x, z;
+        memcpy(&x, p + y, 8);
+        memcpy(&z, p + y - d, 8);
+        if (x != z)
+            break;
+    }
+    while (y < to && p[y] == p[y - d])
+        y++;
+    return y;
+}
+
+// Windows from scoop offset `from` whose bytes all equal those `d` before
+// them are decided as the window d before was: the rejection memory is
+// the same for them (nothing is remembered without an MD4), and so is
+// everything else the decision reads.  Returns the first window from
+// `from` that does not repeat, or `stop`, having counted the false matches
+// of those before it and noted them as decided.  The bytes are compared
+// once each whatever the periods tried: a period goes on from where it was
+// last known to hold, and a new one starts only past every byte compared.
+// REQUIRES: the d windows before `from` decided by vx_scan_rejected in a
+// row, d <= VX_PERIOD_MAX, from >= d, stop + block_len <= scoop_avail.
+static size_t vx_dense_repeat(vx_job_t *job, size_t from, size_t stop, size_t d,
+                              vx_long_t *false_matches) {
+    vx_ahead_queue *q = job->ahead;
+    const size_t b = static_cast<size_t>(job->block_len);
+    const vx_long_t base = job->scoop_base;
+    const vx_long_t afrom = base + static_cast<vx_long_t>(from);
+    const vx_long_t period = static_cast<vx_long_t>(d);
+    size_t y;
+    if (q->period == period && q->period_lo <= afrom && afrom <= q->period_hi) {
+        y = static_cast<size_t>(q->period_hi - base);
+    } else if (afrom > q->period_seen) {
+        q->period = period;
+        q->period_lo = afrom;
+        y = from;
+    } else {
+        return from;
+    }
+    const size_t to = stop + b - 1;  // past the last byte of the window before stop
+    if (y < to)
+        y = vx_repeat_end(vx_scoop_bytes(job), y, to, d);
+    q->period_hi = base + static_cast<vx_long_t>(y);
+    if (q->period_hi > q->period_seen)
+        q->period_seen = q->period_hi;
+    // Window z repeats when its bytes [z, z + b) all do.
+    size_t end = y >= to ? stop : (y + 1 >= b ? y + 1 - b : 0);
+    if (end > stop)
+        end = stop;
+    for (size_t z = from; z < end; z++) {
+        const vx_long_t at = base + static_cast<vx_long_t>(z);
+        auto &e = q->decided[at & (VX_PERIOD_MAX - 1)];
+        e = q->decided[(at - period) & (VX_PERIOD_MAX - 1)];
+        *false_matches += e.false_matches;
+    }
+    return end > from ? end : from;
+}
+
 // Dense runs of windows the rejection memory knows (constant or periodic
 // data against records aimed at it), in one tight loop: each window a
-// filter test, a look at the recent searches and, for a weak sum some
-// record has, a lookup of its content hash, rolled a byte on.  Decides
-// every window it passes exactly as vx_match_full does, and stops at the
-// first that needs more (a search, an MD4), leaving it to the scan, or at
-// `stop`.  Returns false where the filter has passed nothing for
-// VX_DENSE_GAP windows: the sweeps then go on from there.
+// filter test, a look at the recent searches (or a search) and, for a weak
+// sum some record has, a lookup of its content hash, rolled a byte on.
+// Decides every window it passes exactly as vx_match_full does, and stops
+// at the first that needs more (an MD4), leaving it to the scan, or at
+// `stop`.  A window rejected a period before, within VX_PERIOD_MAX, starts
+// vx_dense_repeat, which takes on the windows that repeat it byte for byte
+// without a hash or a lookup.  Returns false where the filter has passed
+// nothing for VX_DENSE_GAP windows: the sweeps then go on from there.
 // REQUIRES: no COPY pending, the memory on, the window at scoop_pos summed
 // and not yet decided, stop + block_len <= scoop_avail.
 #define VX_DENSE_GAP 64
 static bool vx_scan_rejected(vx_job_t *job, size_t stop) {
     vx_ahead_queue *q = job->ahead;
-    const vx_rejects *r = job->rejects;
+    vx_rejects *r = job->rejects;
     const vx_signature_t *sig = job->signature;
     const size_t b = static_cast<size_t>(job->block_len);
     const unsigned char *scoop = vx_scoop_bytes(job);
+    const vx_long_t base = job->scoop_base;
     size_t pos = job->scoop_pos, last = pos;
     Rollsum sum = job->weak_sum;
     vx_long_t passed = 0, false_matches = 0;
     bool dense = true;
-    for (; pos < stop; pos++) {
+    if (q->dense_next != base + static_cast<vx_long_t>(pos))
+        q->dense_run = 0;  // windows were decided elsewhere since
+    while (pos < stop) {
+        const vx_long_t at = base + static_cast<vx_long_t>(pos);
         const vx_weak_sum_t w = RollsumValue(&sum);
+        auto &e = q->decided[at & (VX_PERIOD_MAX - 1)];
+        e.false_matches = 0;
+        e.s1 = sum.s1;
+        e.s2 = sum.s2;
+        e.has_hash = false;
+        vx_long_t period = 0;
         if (vx_sumset_may_contain(sig, w)) {
-            const auto &k = q->known[vx_known_slot(w)];
-            if (k.key != vx_known_key(w))
-                break;  // to be searched
-            if (k.lo != k.hi) {
-                const int entries = vx_rejected_before(r, vx_window_hash(job, pos));
+            int lo, hi;
+            vx_weak_range(job, w, &lo, &hi);
+            if (lo != hi) {
+                const uint64_t hash = vx_window_hash(job, pos);
+                vx_long_t prev = 0;
+                const int entries = vx_rejected_seen(r, hash, at, &prev);
                 if (entries < 0)
                     break;  // to be hashed
                 passed++;
                 false_matches += entries;
                 last = pos;
+                e.false_matches = entries;
+                e.has_hash = true;
+                e.hash = hash;
+                period = at - prev;
+            }
+        }
+        q->dense_run++;
+        if (period > 0 && period <= VX_PERIOD_MAX && q->dense_run >= period &&
+            pos + 1 >= static_cast<size_t>(period)) {
+            const size_t end =
+                vx_dense_repeat(job, pos + 1, stop, static_cast<size_t>(period), &false_matches);
+            if (end > pos + 1) {
+                q->dense_run += static_cast<vx_long_t>(end - pos - 1);
+                // The window before `end` is one a period before it: its sum,
+                // and its hash for the next candidate to roll on from.
+                const auto &d = q->decided[(base + static_cast<vx_long_t>(end) - 1) &
+                                           (VX_PERIOD_MAX - 1)];
+                if (d.has_hash) {
+                    r->hash = d.hash;
+                    r->hash_at = r->asked_at = base + static_cast<vx_long_t>(end) - 1;
+                    r->hashed = true;
+                }
+                sum.s1 = d.s1;
+                sum.s2 = d.s2;
+                RollsumSlide(&sum, scoop[end - 1], scoop[end - 1 + b]);
+                last = end - 1;
+                pos = end;
+                continue;
             }
         }
         if (pos - last >= VX_DENSE_GAP) {
             dense = false;
+            pos++;  // decided: the sweep goes on after it
+            RollsumSlide(&sum, scoop[pos - 1], scoop[pos - 1 + b]);
             break;
         }
         RollsumSlide(&sum, scoop[pos], scoop[pos + b]);
+        pos++;
     }
+    q->dense_next = base + static_cast<vx_long_t>(pos);
     job->scoop_pos = pos;
     job->weak_sum = sum;
     job->windows_examined += passed;

@@ -20,6 +20,7 @@
 #include "job.h"
 #include "logcapture.h"
 #include "mdfour.h"
+#include "rollsum.h"
 #include "sumset.h"
 
 namespace {
@@ -113,6 +114,9 @@ TEST(DeltaBounds, RepeatedRejectedWindowsCostOneMd4) {
         Work w = run_delta(c.set.get(), c.newfile);
         ASSERT_EQ(w.result, VX_DONE);
         EXPECT_LE(w.md4s, c.max_md4s);
+        EXPECT_LE(w.examined + w.hashed, static_cast<vx_long_t>(n) / 8)
+            << "windows that repeat rejected ones a period later are neither hashed nor"
+               " looked at one by one";
         EXPECT_EQ(w.stats.lit_bytes, static_cast<vx_long_t>(n)) << "nothing can match";
         if (c.false_per_window > 0) {
             EXPECT_EQ(w.stats.false_matches,
@@ -382,18 +386,28 @@ TEST(DeltaBounds, AHostileRecordCostsOnlyTheWindowsThatReachIt) {
     vx_sum_path_force(VX_SUM_AUTO);
 }
 
-// Periodic data with a rejected window every period, as the content hash
-// sees it when the output buffer is far shorter than a block: it is rolled
-// across each literal run that goes out rather than made afresh, so the
-// bytes hashed stay within twice those scanned.
+// Every third window a candidate the memory is asked about, in data that
+// repeats with a period too long to be taken on as repeats (5000 bytes),
+// with an output buffer far shorter than a block: a literal run that goes
+// out after a window that is no candidate takes the last window hashed
+// along, rather than leaving the next candidate to hash a block afresh,
+// so the bytes hashed stay within twice those scanned.
 TEST(DeltaBounds, ContentHashStaysLinearWithShortOutputBuffers) {
-    const size_t n = 1 << 20;
-    const std::string period = repeat(vx_test_bytes(37, 56), n);
+    const size_t n = 1 << 20, unit = 5000;
+    const std::string period = repeat(vx_test_bytes(unit, 56), n);
     for (int b : {2048, 64 << 10}) {
         SCOPED_TRACE(b);
         std::vector<std::pair<vx_weak_sum_t, std::string>> aimed;
-        for (size_t p = 0; p < 37; p++)
-            aimed.push_back({vx_calc_weak_sum(period.data() + p, static_cast<size_t>(b)), "wrong"});
+        Rollsum sum;
+        RollsumClear(&sum);
+        RollsumUpdate(&sum, reinterpret_cast<const unsigned char *>(period.data()),
+                      static_cast<unsigned int>(b));
+        for (size_t p = 0; p < unit; p++) {
+            if (p % 3 == 0)
+                aimed.push_back({RollsumValue(&sum), "wrong"});
+            RollsumSlide(&sum, static_cast<unsigned char>(period[p]),
+                         static_cast<unsigned char>(period[p + static_cast<size_t>(b)]));
+        }
         vx_sumset_ptr set = make_set(b, 8, aimed);
         const int saved = vx_outbuflen;
         vx_outbuflen = 1000;
@@ -401,9 +415,8 @@ TEST(DeltaBounds, ContentHashStaysLinearWithShortOutputBuffers) {
         vx_outbuflen = saved;
         ASSERT_EQ(w.result, VX_DONE);
         EXPECT_EQ(w.stats.lit_bytes, static_cast<vx_long_t>(n));
-        EXPECT_GT(w.hashed, static_cast<vx_long_t>(n) / 2) << "every window is a candidate";
+        EXPECT_GT(w.hashed, static_cast<vx_long_t>(n) / 4) << "a third of the windows are candidates";
         EXPECT_LE(w.hashed, 2 * static_cast<vx_long_t>(n) + b);
-        EXPECT_LE(w.md4s, 37 + 64);
     }
 }
 
@@ -498,6 +511,17 @@ TEST(DeltaBounds, RejectionMemoryGivesWhatOneWindowAtATimeGives) {
     std::string broken(1 << 16, '\0');
     for (size_t k = 2999; k < broken.size(); k += 3000)
         broken[k] = 'x';
+    // One period, then another the same records aim at, then the first
+    // with one byte changed inside a window's span every 5000 bytes.
+    std::string periods = period.substr(0, 20000) + repeat(period.substr(7, 37), 20000);
+    std::string dented = period.substr(0, 30000);
+    for (size_t k = 4321; k < dented.size(); k += 5000)
+        dented[k] ^= 1;
+    periods += dented;
+    std::vector<std::pair<vx_weak_sum_t, std::string>> both = aimed;
+    for (size_t p = 0; p < 37; p++)
+        both.push_back({vx_calc_weak_sum(periods.data() + 20000 + p, b), "wrong too"});
+    vx_sumset_ptr two_periods = make_set(b, 8, both);
     struct Case {
         const char *what;
         vx_signature_t *set;
@@ -507,6 +531,7 @@ TEST(DeltaBounds, RejectionMemoryGivesWhatOneWindowAtATimeGives) {
         {"honest signature and a zero block's weak sum, zeros then edits", hostile.get(), edited},
         {"100 records aimed at a 101-byte period", periodic.get(), period},
         {"a zero block's weak sum, zeros broken every 3000 bytes", zero_one.get(), broken},
+        {"a 101-byte period, a 37-byte one, the first dented", two_periods.get(), periods},
     };
     const int saved = vx_outbuflen;
     for (const Case &c : cases) {
