@@ -1583,6 +1583,29 @@ static vx_result vx_delta_s_scan(vx_job_t *job) {
     return VX_RUNNING;
 }
 
+// Short windows of the flush whose weak sum is not the last record's (the
+// only one a short window can match) are misses that need nothing but the
+// count: passed here, up to where the literal run goes out, without the
+// flush's round for each (or its debug line: the trace keeps to it).
+static void vx_flush_misses(vx_job_t *job) {
+    const vx_signature_t *sig = job->signature;
+    if (job->basis_len != 0 || job->weak_sum.count == 0 ||
+        job->weak_sum.count >= static_cast<uint32_t>(job->block_len) || vx_trace_debug_on())
+        return;
+    const bool any = sig->count > 0;
+    const vx_weak_sum_t last = any ? sig->weak_sums[sig->count - 1] : 0;
+    const unsigned char *p = vx_scoop_bytes(job);
+    size_t pos = job->scoop_pos;
+    size_t stop = static_cast<size_t>(vx_outbuflen);
+    if (stop > job->scoop_avail)
+        stop = job->scoop_avail;
+    Rollsum sum = job->weak_sum;
+    while (pos < stop && !(any && RollsumValue(&sum) == last))
+        RollsumDrop(&sum, p[pos++]);
+    job->scoop_pos = pos;
+    job->weak_sum = sum;
+}
+
 // Entered once the input has ended and the scoop holds all of it.  Waits for
 // output space only.
 static vx_result vx_delta_s_flush(vx_job_t *job) {
@@ -1599,6 +1622,9 @@ static vx_result vx_delta_s_flush(vx_job_t *job) {
     }
     vx_result result = static_cast<vx_result>(vx_tube_catchup(job));
     while (result == VX_DONE && job->scoop_pos < job->scoop_avail) {
+        vx_flush_misses(job);
+        if (job->scoop_pos >= job->scoop_avail)
+            break;
         vx_long_t match_pos;
         size_t match_len;
         if (vx_findmatch(job, &match_pos, &match_len)) {

@@ -473,6 +473,10 @@ TEST(DeltaBounds, BatchesGiveWhatOneWindowAtATimeGives) {
     cases.push_back({"blocks out of order behind short gaps", shuffled});
     cases.push_back({"unrelated", vx_test_bytes(basis.size(), 12)});
     cases.push_back({"identical", basis});
+    // The flush passes short windows that cannot be the last block, then
+    // finds it behind a literal run longer than the window.
+    cases.push_back({"unrelated, then the short last block",
+                     vx_test_bytes(3 * b + 17, 13) + basis.substr(40 * b)});
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         Work batched = run_delta(set.get(), c.newfile);
