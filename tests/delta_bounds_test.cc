@@ -340,18 +340,6 @@ TEST(DeltaBounds, ScoopMovesStayWithinAConstantPerByteWhateverTheBlockLength) {
     }
 }
 
-// The indexed set of a signature file given as bytes.
-vx_sumset_ptr load_set(const std::string &sigfile) {
-    vx_signature_t *sig = nullptr;
-    vx_job_t *job = vx_loadsig_begin(&sig);
-    vx_run_result r = vx_test_run(job, sigfile, 1 << 20, 16);
-    vx_job_free(job);
-    vx_sumset_ptr set(sig);
-    EXPECT_EQ(r.result, VX_DONE);
-    EXPECT_EQ(vx_build_hash_table(set.get()), VX_DONE);
-    return set;
-}
-
 // An honest signature and one record more, with the zero block's weak sum,
 // on a file that starts with zeros: the rejections there switch the memory
 // on, and from then on it is asked only about windows whose weak sum some
@@ -367,8 +355,8 @@ TEST(DeltaBounds, AHostileRecordCostsOnlyTheWindowsThatReachIt) {
         edited[k * 20011 % edited.size()] ^= 0x5a;
     const std::string sigfile = vx_test_signature(basis, b, 8);
     const std::string extra = vx_hex_bytes("7c 00 f8 00 01 02 03 04 05 06 07 08");
-    vx_sumset_ptr honest = load_set(sigfile);
-    vx_sumset_ptr hostile = load_set(sigfile + extra);
+    vx_sumset_ptr honest = vx_test_load_sumset(sigfile);
+    vx_sumset_ptr hostile = vx_test_load_sumset(sigfile + extra);
     for (const std::string &rest : {edited, vx_test_bytes(basis.size(), 55)}) {
         const std::string newfile = std::string(zeros, '\0') + rest;
         for (vx_sum_path path : portable_and_own_paths()) {
@@ -507,7 +495,8 @@ TEST(DeltaBounds, RejectionMemoryGivesWhatOneWindowAtATimeGives) {
     for (size_t p = 0; p < 100; p++)
         aimed.push_back({vx_calc_weak_sum(period.data() + p, b), "wrong"});
     const std::string sigfile = vx_test_signature(basis, b, 8);
-    vx_sumset_ptr hostile = load_set(sigfile + vx_hex_bytes("7c 00 f8 00 01 02 03 04 05 06 07 08"));
+    vx_sumset_ptr hostile =
+        vx_test_load_sumset(sigfile + vx_hex_bytes("7c 00 f8 00 01 02 03 04 05 06 07 08"));
     vx_sumset_ptr periodic = make_set(b, 8, aimed);
     vx_sumset_ptr zero_one = make_set(b, 8, {{kZeroBlockWeak, "x"}});
     // Zeros broken by a byte every 3000: runs of rejected windows, and

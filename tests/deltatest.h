@@ -32,9 +32,9 @@ inline std::string vx_test_signature(const std::string &basis, int block_len, in
     return r.out;
 }
 
-// The indexed signature set of `basis`: signature job, loadsig job, index.
-inline vx_sumset_ptr vx_test_sumset(const std::string &basis, int block_len, int strong_len) {
-    std::string sigfile = vx_test_signature(basis, block_len, strong_len);
+// The indexed signature set of a signature file given as bytes: loadsig
+// job, index.
+inline vx_sumset_ptr vx_test_load_sumset(const std::string &sigfile) {
     vx_signature_t *sig = nullptr;
     vx_job_t *job = vx_loadsig_begin(&sig);
     vx_run_result r = vx_test_run(job, sigfile, 1 << 20, 16);
@@ -43,6 +43,11 @@ inline vx_sumset_ptr vx_test_sumset(const std::string &basis, int block_len, int
     EXPECT_EQ(r.result, VX_DONE);
     EXPECT_EQ(vx_build_hash_table(set.get()), VX_DONE);
     return set;
+}
+
+// The indexed signature set of `basis`: signature job, loadsig job, index.
+inline vx_sumset_ptr vx_test_sumset(const std::string &basis, int block_len, int strong_len) {
+    return vx_test_load_sumset(vx_test_signature(basis, block_len, strong_len));
 }
 
 // A set made by hand, unindexed and without blocks, for parameters that the
