@@ -403,7 +403,7 @@ TEST(DeltaBounds, ContentHashStaysLinearWithShortOutputBuffers) {
         vx_outbuflen = saved;
         ASSERT_EQ(w.result, VX_DONE);
         EXPECT_EQ(w.stats.lit_bytes, static_cast<vx_long_t>(n));
-        EXPECT_GT(w.hashed, static_cast<vx_long_t>(n) / 4) << "a third of the windows are candidates";
+        EXPECT_GT(w.hashed, static_cast<vx_long_t>(n) / 4) << "a third of the windows are asked";
         EXPECT_LE(w.hashed, 2 * static_cast<vx_long_t>(n) + b);
     }
 }

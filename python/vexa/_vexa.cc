@@ -1262,8 +1262,8 @@ PYBIND11_MODULE(_vexa, m) {
             g_make_error = make_error.release().ptr();
             if (g_raw_io == nullptr)
                 g_raw_io = py::object(py::module_::import("io").attr("RawIOBase")).release().ptr();
-            g_main_thread =
-                py::module_::import("threading").attr("main_thread")().attr("ident").cast<unsigned long>();
+            py::object main_thread = py::module_::import("threading").attr("main_thread")();
+            g_main_thread = main_thread.attr("ident").cast<unsigned long>();
             static bool at_fork = false;
             if (!at_fork)
                 at_fork = pthread_atfork(nullptr, nullptr,
