@@ -231,6 +231,40 @@ typedef vx_result vx_copy_cb(void *opaque, vx_long_t pos, size_t *len, void **bu
 /* The job that applies its input delta to a basis read through copy_cb. */
 vx_job_t *vx_patch_begin(vx_copy_cb *copy_cb, void *copy_arg);
 
+/* ---- Checksum records ------------------------------------------------- */
+
+/* A checked delta carries, after its END command, a record of the new
+ * file's length and hash.  A patch that reads the delta as the format
+ * describes it ignores bytes after END, so the record costs such a patch
+ * nothing; a checking patch compares it with what it wrote.  Layout, 29
+ * bytes, integers big-endian:
+ *   magic      4 bytes  VX_CHECKSUM_MAGIC
+ *   algorithm  1 byte   VX_CHECKSUM_XXH3_128
+ *   length     8 bytes  the new file's length in bytes
+ *   hash      16 bytes  XXH3-128 of the new file, its high 64 bits first
+ * Bytes after END that do not begin with the magic are no record and are
+ * ignored; a record that begins with it and is cut short, or names another
+ * algorithm, fails the patch. */
+#define VX_CHECKSUM_MAGIC 0x76780336
+#define VX_CHECKSUM_XXH3_128 1
+#define VX_CHECKSUM_RECORD_LEN 29
+
+/* vx_delta_begin whose delta ends with a checksum record of its input. */
+vx_job_t *vx_delta_begin_checked(vx_signature_t *sig);
+
+/* vx_patch_begin that reads on after END: it completes at the end of a
+ * checksum record, once the output matched it; at the end of its input
+ * when nothing follows END; or at the first byte after END that cannot
+ * begin a record (those bytes are ignored, as by vx_patch_begin).  A
+ * mismatch fails it with VX_CORRUPT: the basis is not the one the
+ * signature was made from, or it changed since. */
+vx_job_t *vx_patch_begin_checked(vx_copy_cb *copy_cb, void *copy_arg);
+
+/* After a job of vx_patch_begin_checked completed with VX_DONE: 1 when its
+ * delta carried a checksum record (which the output matched), 0 when it
+ * carried none.  0 for any other job. */
+int vx_patch_was_checked(const vx_job_t *job);
+
 /* ---- Whole files ------------------------------------------------------ */
 
 /* "-" or null: standard output for a mode starting with 'w', else standard
@@ -253,8 +287,17 @@ vx_result vx_sig_file(FILE *old_file, FILE *sig_file, int new_block_len, int str
 vx_result vx_loadsig_file(FILE *sig_file, vx_signature_t **sig, vx_stats_t *stats);
 vx_result vx_delta_file(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
                         vx_stats_t *stats);
+/* vx_delta_file with a checksum record after END. */
+vx_result vx_delta_file_checked(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
+                                vx_stats_t *stats);
+/* Reads the delta to its end and checks a checksum record when there is
+ * one (vx_patch_begin_checked). */
 vx_result vx_patch_file(FILE *basis_file, FILE *delta_file, FILE *new_file,
                         vx_stats_t *stats);
+/* vx_patch_file that also says whether a record was checked: *checked
+ * (if not null) is 1 when one was and matched, 0 otherwise. */
+vx_result vx_patch_file_checked(FILE *basis_file, FILE *delta_file, FILE *new_file,
+                                vx_stats_t *stats, int *checked);
 /* vx_patch_file for a new_file that the caller has just created or
  * truncated for this output: blocks of zeros in the new file (whole blocks
  * of the file system, at least 4096 bytes, aligned in the file) become
