@@ -31,7 +31,7 @@ build=$root/build-fuzz
 
 missing=
 command -v clang++-14 >/dev/null 2>&1 || missing="$missing clang-14"
-for pkg in libclang-rt-14-dev cmake libpopt-dev pkg-config; do
+for pkg in libclang-rt-14-dev cmake libpopt-dev libxxhash-dev pkg-config; do
     dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q 'install ok installed' ||
         missing="$missing $pkg"
 done

@@ -7,7 +7,7 @@ set -eu
 cd "$(dirname "$0")/.."
 
 . scripts/deps.sh
-vx_need_packages cmake make g++ pkg-config libpopt-dev libgtest-dev
+vx_need_packages cmake make g++ pkg-config libpopt-dev libxxhash-dev libgtest-dev
 
 jobs=$(nproc 2>/dev/null || echo 2)
 echo "== building build/"

@@ -1,5 +1,6 @@
 // delta: header -> scan (itself while blocked) -> flush (itself while blocked) -> end;
-//        header -> slack (one literal per input buffer) -> end
+//        header -> slack (one literal per input buffer) -> end;
+//        checked (vx_delta_begin_checked): end -> record -> done
 //
 // The scan slides a window of block_len bytes over the new file, held in the
 // scoop, one byte per miss.  A window that matches a basis block becomes a
@@ -72,6 +73,7 @@
 #include "mdfour.h"
 #include "rollsum.h"
 #include "sumset.h"
+#include "verify.h"
 
 int vx_roll_paranoia = 0;
 
@@ -90,6 +92,7 @@ static vx_result vx_delta_s_end(vx_job_t *job);
 // Moves input into the scoop: enough for the scan's next step if the buffer
 // has it, otherwise all of it, plus up to VX_DELTA_PULL_MAX more.
 // VX_MEM_ERROR when the window cannot be held (a huge block length).
+// A checked delta hashes its input here, as it takes it.
 static vx_result vx_getinput(vx_job_t *job) {
     size_t in = job->stream->avail_in;
     if (in == 0)
@@ -100,7 +103,11 @@ static vx_result vx_getinput(vx_job_t *job) {
         take = need - job->scoop_avail;
     if (take > in)
         take = in;
-    return vx_scoop_input(job, job->scoop_avail + take);
+    const char *from = job->stream->next_in;
+    vx_result r = vx_scoop_input(job, job->scoop_avail + take);
+    if (job->verify != nullptr)
+        vx_verify_add(job->verify, from, in - job->stream->avail_in);
+    return r;
 }
 
 // ---- The per-byte path ----
@@ -1654,6 +1661,8 @@ static vx_result vx_delta_s_slack(vx_job_t *job) {
         vx_log0(VX_LOG_DEBUG, __func__, "emit slack delta for %llu available bytes",
                 static_cast<unsigned long long>(len));
         vx_emit_literal_cmd(job, len);
+        if (job->verify != nullptr)
+            vx_verify_add(job->verify, job->stream->next_in, static_cast<size_t>(len));
         vx_tube_copy(job, len);
         return VX_RUNNING;
     }
@@ -1664,9 +1673,31 @@ static vx_result vx_delta_s_slack(vx_job_t *job) {
     return VX_BLOCKED;
 }
 
+// The checksum record of the input, after END: 29 bytes, queued in two
+// pieces, each into an idle tube.
+static vx_result vx_delta_s_record_hash(vx_job_t *job) {
+    unsigned char record[VX_CHECKSUM_RECORD_LEN];
+    vx_verify_record(job->verify, record);
+    vx_tube_write(job, record + 13, VX_CHECKSUM_RECORD_LEN - 13);
+    return VX_DONE;
+}
+
+static vx_result vx_delta_s_record(vx_job_t *job) {
+    unsigned char record[VX_CHECKSUM_RECORD_LEN];
+    vx_verify_record(job->verify, record);
+    vx_log0(VX_LOG_DEBUG, __func__, "emit checksum record of %lld bytes",
+            static_cast<long long>(vx_verify_length(job->verify)));
+    vx_tube_write(job, record, 13);  // magic, algorithm, length
+    job->statefn = vx_delta_s_record_hash;
+    return VX_RUNNING;
+}
+
 static vx_result vx_delta_s_end(vx_job_t *job) {
     vx_emit_end_cmd(job);
-    return VX_DONE;
+    if (job->verify == nullptr)
+        return VX_DONE;
+    job->statefn = vx_delta_s_record;
+    return VX_RUNNING;
 }
 
 // Queues the magic and picks the mode.
@@ -1689,6 +1720,13 @@ static vx_result vx_delta_s_header(vx_job_t *job) {
         job->statefn = vx_delta_s_scan;
     }
     return VX_RUNNING;
+}
+
+vx_job_t *vx_delta_begin_checked(vx_signature_t *sig) {
+    vx_job_t *job = vx_delta_begin(sig);
+    if (job != nullptr)
+        job->verify = vx_verify_new();
+    return job;
 }
 
 vx_job_t *vx_delta_begin(vx_signature_t *sig) {

@@ -11,6 +11,7 @@
 #include <string.h>
 
 #include "job.h"
+#include "verify.h"
 
 static_assert(sizeof(vx_long_t) == 8, "offsets and lengths are 64-bit");
 static_assert(VX_JOB_TAG == 20010225, "the live-job tag");
@@ -68,6 +69,17 @@ vx_result vx_job_iter(vx_job_t *job, vx_buffers_t *buffers) {
     const unsigned long long orig_out = buffers->avail_out;
     job->stream = buffers;
 
+    // The output of a job that checks it is hashed as it is written, after
+    // each catch-up and each state, so that a state sees all of it hashed.
+    vx_verify *out_hash = job->verify_output ? job->verify : nullptr;
+    char *hashed_to = buffers->next_out;
+    auto hash_output = [&] {
+        if (out_hash != nullptr && buffers->next_out != hashed_to) {
+            vx_verify_add(out_hash, hashed_to, static_cast<size_t>(buffers->next_out - hashed_to));
+            hashed_to = buffers->next_out;
+        }
+    };
+
     vx_result result;
     for (;;) {
         // Catching up an idle tube is always VX_DONE: skip the call, which
@@ -75,6 +87,7 @@ vx_result vx_job_iter(vx_job_t *job, vx_buffers_t *buffers) {
         vx_result r = (job->write_len == 0 && job->copy_len == 0)
                           ? VX_DONE
                           : static_cast<vx_result>(vx_tube_catchup(job));
+        hash_output();
         if (r == VX_BLOCKED) {
             result = VX_BLOCKED;
             break;
@@ -88,6 +101,7 @@ vx_result vx_job_iter(vx_job_t *job, vx_buffers_t *buffers) {
             break;
         }
         r = job->statefn(job);
+        hash_output();
         if (r == VX_RUNNING)
             continue;
         result = (r == VX_BLOCKED) ? VX_BLOCKED : vx_job_complete(job, r);
@@ -162,6 +176,7 @@ vx_result vx_job_free(vx_job_t *job) {
     free(job->scoop_buf);
     free(job->rejects);
     free(job->ahead);
+    vx_verify_free(job->verify);
     vx_bzero(job, sizeof *job);
     free(job);
     return VX_DONE;

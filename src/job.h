@@ -30,6 +30,7 @@ static const int vx_job_tag = VX_JOB_TAG;
 struct vx_prototab_ent;
 struct vx_rejects;
 struct vx_ahead_queue;
+struct vx_verify;
 
 typedef vx_result (*vx_statefn_t)(vx_job_t *job);
 
@@ -96,6 +97,14 @@ struct vx_job {
     vx_long_t windows_examined;         // windows the scan looked at one by one
     vx_long_t index_probes;             // index entries the searches compared
     struct vx_ahead_queue *ahead;       // owned; windows ahead of the scan the filter let through
+
+    // Checked deltas (verify.cc): the hash of the delta's input or of the
+    // patch's output, owned; null for a job that writes or checks no
+    // checksum record.  The engine adds each output byte while
+    // `verify_output` (patch); the delta adds its input as it takes it.
+    struct vx_verify *verify;
+    int verify_output;
+    int checked;                        // patch: a checksum record was found and matched
 };
 
 // ---- Engine (job.cc) ----

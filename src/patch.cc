@@ -1,6 +1,8 @@
 // patch: header -> cmdbyte -> [params] -> run -> END: done
 //                                          run -> literal -> [literal_more]* -> cmdbyte
 //                                          run -> copy -> [copying]* -> cmdbyte
+//        checking (vx_patch_begin_checked): END -> trailer -> record: done;
+//                                           trailer (no record follows): done
 //
 // Reads a delta from the input and writes the new file to the output; basis
 // ranges come through the caller's copy callback.  Literal data is never
@@ -23,6 +25,7 @@
 #include "command.h"
 #include "job.h"
 #include "prototab.h"
+#include "verify.h"
 
 static vx_result vx_patch_s_cmdbyte(vx_job_t *job);
 static vx_result vx_patch_s_params(vx_job_t *job);
@@ -31,6 +34,7 @@ static vx_result vx_patch_s_literal(vx_job_t *job);
 static vx_result vx_patch_s_literal_more(vx_job_t *job);
 static vx_result vx_patch_s_copy(vx_job_t *job);
 static vx_result vx_patch_s_copying(vx_job_t *job);
+static vx_result vx_patch_s_trailer(vx_job_t *job);
 
 // Waits for input: the 4-byte delta magic.
 static vx_result vx_patch_s_header(vx_job_t *job) {
@@ -92,7 +96,10 @@ static vx_result vx_patch_s_run(vx_job_t *job) {
             static_cast<int>(job->cmd->kind));
     switch (job->cmd->kind) {
     case VX_KIND_END:
-        return VX_DONE;  // bytes after END are not read
+        if (job->verify == nullptr)
+            return VX_DONE;  // bytes after END are not read
+        job->statefn = vx_patch_s_trailer;
+        return VX_RUNNING;
     case VX_KIND_LITERAL:
         job->statefn = vx_patch_s_literal;
         return VX_RUNNING;
@@ -216,6 +223,68 @@ static vx_result vx_patch_s_copying(vx_job_t *job) {
         job->statefn = vx_patch_s_cmdbyte;
     return VX_RUNNING;
 }
+
+// Waits for input: the whole checksum record, once its magic has come.
+static vx_result vx_patch_s_record(vx_job_t *job) {
+    void *p;
+    vx_result r = vx_scoop_readahead(job, VX_CHECKSUM_RECORD_LEN, &p);
+    if (r != VX_DONE) {
+        r = vx_job_short_read(job, r);
+        if (r == VX_INPUT_ENDED)
+            vx_log0(VX_LOG_ERR, __func__, "the delta ends inside its checksum record");
+        return r;
+    }
+    r = vx_verify_check(job->verify, static_cast<const unsigned char *>(p), __func__);
+    if (r != VX_DONE)
+        return r;
+    vx_scoop_advance(job, VX_CHECKSUM_RECORD_LEN);
+    job->checked = 1;
+    return VX_DONE;
+}
+
+// Waits for input: the bytes after END, as far as they tell whether a
+// checksum record follows.  None at the end of input: the delta has no
+// record.  A byte that differs from the record's magic: what follows is no
+// record and is ignored, as a patch that stops at END ignores it.  The
+// magic begun and the input ended: the record is cut short.
+static vx_result vx_patch_s_trailer(vx_job_t *job) {
+    void *p;
+    vx_result r = vx_scoop_readahead(job, 4, &p);
+    if (r == VX_INPUT_ENDED) {
+        vx_log0(VX_LOG_DEBUG, __func__, "no checksum record after END");
+        return VX_DONE;
+    }
+    if (r != VX_DONE && r != VX_BLOCKED)
+        return r;
+    unsigned char magic[4];
+    vx_put_be(magic, VX_CHECKSUM_MAGIC, 4);
+    // On VX_BLOCKED the bytes so far are all in the scoop.
+    const unsigned char *have =
+        static_cast<const unsigned char *>(r == VX_DONE ? p : job->scoop_next);
+    const size_t n = r == VX_DONE ? 4 : job->scoop_avail;
+    for (size_t k = 0; k < n; k++)
+        if (have[k] != magic[k]) {
+            vx_log0(VX_LOG_DEBUG, __func__, "bytes after END that are no checksum record");
+            return VX_DONE;
+        }
+    if (r == VX_BLOCKED) {
+        if (!vx_job_input_is_ending(job))
+            return VX_BLOCKED;
+        vx_log0(VX_LOG_ERR, __func__, "the delta ends inside its checksum record");
+        return VX_INPUT_ENDED;
+    }
+    job->statefn = vx_patch_s_record;
+    return VX_RUNNING;
+}
+
+vx_job_t *vx_patch_begin_checked(vx_copy_cb *copy_cb, void *copy_arg) {
+    vx_job_t *job = vx_patch_begin(copy_cb, copy_arg);
+    job->verify = vx_verify_new();
+    job->verify_output = 1;
+    return job;
+}
+
+int vx_patch_was_checked(const vx_job_t *job) { return job != nullptr && job->checked; }
 
 vx_job_t *vx_patch_begin(vx_copy_cb *copy_cb, void *copy_arg) {
     vx_job_t *job = vx_job_new("patch", vx_patch_s_header);

@@ -59,12 +59,15 @@ vx_result vx_whole_run(vx_job_t *job, FILE *in_file, FILE *out_file) {
     return vx_whole_run_out(job, in_file, out_file, 0, 0);
 }
 
-// Runs a freshly begun job, hands its statistics out and frees it.
+// Runs a freshly begun job, hands its statistics out (and whether it
+// checked a checksum record) and frees it.
 static vx_result vx_whole_job(vx_job_t *job, FILE *in_file, FILE *out_file, vx_stats_t *stats,
-                              int sparse = 0, size_t gather = 0) {
+                              int sparse = 0, size_t gather = 0, int *checked = nullptr) {
     vx_result result = vx_whole_run_out(job, in_file, out_file, sparse, gather);
     if (stats)
         memcpy(stats, vx_job_statistics(job), sizeof *stats);
+    if (checked)
+        *checked = result == VX_DONE && vx_patch_was_checked(job);
     vx_job_free(job);
     return result;
 }
@@ -81,9 +84,8 @@ vx_result vx_loadsig_file(FILE *sig_file, vx_signature_t **sumset, vx_stats_t *s
     return vx_whole_job(job, sig_file, nullptr, stats);
 }
 
-vx_result vx_delta_file(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
-                        vx_stats_t *stats) {
-    vx_job_t *job = vx_delta_begin(sig);
+static vx_result vx_delta_run(vx_job_t *job, FILE *new_file, FILE *delta_file,
+                              vx_stats_t *stats) {
     if (job == nullptr) {
         // vx_delta_begin has said why; no job ran, so there is nothing to count.
         if (stats)
@@ -96,26 +98,43 @@ vx_result vx_delta_file(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
     return vx_whole_job(job, new_file, delta_file, stats, 0, VX_WRITE_BEHIND);
 }
 
+vx_result vx_delta_file(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
+                        vx_stats_t *stats) {
+    return vx_delta_run(vx_delta_begin(sig), new_file, delta_file, stats);
+}
+
+vx_result vx_delta_file_checked(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
+                                vx_stats_t *stats) {
+    return vx_delta_run(vx_delta_begin_checked(sig), new_file, delta_file, stats);
+}
+
 // A patch moves about as many bytes out as a file copy: its basis is read
 // ahead and its output gathered for writes of hundreds of KiB, for 512 KiB
 // more memory.  (A signature is a small part of what it reads; it keeps to
 // the buffer sizes asked for.)  The basis is read
 // through a record of this run's own: a library caller's vx_file_copy_cb
-// on the same stream never sees what it held.
+// on the same stream never sees what it held.  The delta is read to its
+// end, or to its checksum record, which is checked.
 static vx_result vx_patch_run(FILE *basis_file, FILE *delta_file, FILE *new_file,
-                              vx_stats_t *stats, int sparse) {
+                              vx_stats_t *stats, int sparse, int *checked) {
     vx_basis_t *basis = vx_basis_new(basis_file, 0);
-    vx_job_t *job = vx_patch_begin(vx_basis_copy_cb, basis);
-    vx_result result = vx_whole_job(job, delta_file, new_file, stats, sparse, VX_WRITE_BEHIND);
+    vx_job_t *job = vx_patch_begin_checked(vx_basis_copy_cb, basis);
+    vx_result result =
+        vx_whole_job(job, delta_file, new_file, stats, sparse, VX_WRITE_BEHIND, checked);
     vx_basis_free(basis);
     return result;
 }
 
 vx_result vx_patch_file(FILE *basis_file, FILE *delta_file, FILE *new_file, vx_stats_t *stats) {
-    return vx_patch_run(basis_file, delta_file, new_file, stats, 0);
+    return vx_patch_run(basis_file, delta_file, new_file, stats, 0, nullptr);
+}
+
+vx_result vx_patch_file_checked(FILE *basis_file, FILE *delta_file, FILE *new_file,
+                                vx_stats_t *stats, int *checked) {
+    return vx_patch_run(basis_file, delta_file, new_file, stats, 0, checked);
 }
 
 vx_result vx_patch_file_sparse(FILE *basis_file, FILE *delta_file, FILE *new_file,
                                vx_stats_t *stats) {
-    return vx_patch_run(basis_file, delta_file, new_file, stats, 1);
+    return vx_patch_run(basis_file, delta_file, new_file, stats, 1, nullptr);
 }
