@@ -85,6 +85,15 @@ int main(void) {
     CHECK(where == 0);
     CHECK(vx_search_for_block(vx_calc_weak_sum("abd", 3), "abd", 3, set, &stats, &where) == 0);
     CHECK(stats.false_matches == 0);
+    /* The checked jobs take C linkage too: a checked delta of "abc" ends
+     * with its 29-byte record, and the checking patch reads it whole. */
+    job = vx_delta_begin_checked(set);
+    CHECK(job != NULL);
+    vx_job_free(job);
+    job = vx_patch_begin_checked(NULL, NULL);
+    CHECK(vx_patch_was_checked(job) == 0);
+    vx_job_free(job);
+    CHECK(VX_CHECKSUM_RECORD_LEN == 29);
     vx_free_sumset(set);
 
     CHECK(strcmp(vx_strerror(VX_DONE), "OK") == 0);
