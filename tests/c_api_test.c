@@ -85,8 +85,7 @@ int main(void) {
     CHECK(where == 0);
     CHECK(vx_search_for_block(vx_calc_weak_sum("abd", 3), "abd", 3, set, &stats, &where) == 0);
     CHECK(stats.false_matches == 0);
-    /* The checked jobs take C linkage too: a checked delta of "abc" ends
-     * with its 29-byte record, and the checking patch reads it whole. */
+    /* The checked jobs and their record's constants, from C. */
     job = vx_delta_begin_checked(set);
     CHECK(job != NULL);
     vx_job_free(job);
