@@ -185,10 +185,11 @@ int main(int argc, char **argv) {
             double t = bench.run(static_cast<Case>(c), &checked[c]);
             if (t < best[c])
                 best[c] = t;
-        }
-        if (!same_file(bench.path("similar"), bench.path("out"))) {
-            fprintf(stderr, "record_bench: the patch did not rebuild the new file\n");
-            return 1;
+            if (round == 0 && c >= PATCH_UNCHECKED &&
+                !same_file(bench.path("similar"), bench.path("out"))) {
+                fprintf(stderr, "record_bench: %s did not rebuild the new file\n", case_names[c]);
+                return 1;
+            }
         }
     }
     vx_free_sumset(bench.sig);

@@ -2,7 +2,8 @@
 // reader for parameters carried in the fuzz input, a chunk-size generator,
 // the tests' job driver (tests/caller.h) with those sizes, an in-memory
 // basis for the patch job, and checks built on the formats alone (a command
-// decoder, a reference patcher and a delta checker) rather than on the
+// decoder, a reference patcher, its checking form that also reads the
+// checksum record after END, and a delta checker) rather than on the
 // library's tables.
 //
 // Everything here is checked in every build: the targets must find faults
@@ -21,6 +22,9 @@
 
 #include <string>
 #include <vector>
+
+#define XXH_INLINE_ALL
+#include <xxhash.h>
 
 #include "caller.h"
 #include "mdfour.h"
@@ -239,6 +243,8 @@ struct vx_fuzz_patch_ref {
     vx_stats_t stats;    // literal and copy counters as the job keeps them
     bool zero_copy;      // met a COPY of length 0 (its handling is open)
     bool big_counts;     // byte counts passed 2^63 - 1 (their handling is open)
+    size_t end_pos;      // VX_DONE: the offset just past END
+    bool checked;        // vx_fuzz_patch_checked: a record was found and matched
 };
 
 static inline void vx_fuzz_count(vx_fuzz_patch_ref *ref, vx_long_t *total, int64_t len) {
@@ -262,6 +268,8 @@ static inline vx_fuzz_patch_ref vx_fuzz_patch(const uint8_t *d, size_t n, const 
     memset(&ref.stats, 0, sizeof ref.stats);
     ref.zero_copy = false;
     ref.big_counts = false;
+    ref.end_pos = 0;
+    ref.checked = false;
     if (n < 4)
         return ref;
     if (vx_fuzz_get_be(d, 4) != vx_fuzz_delta_magic) {
@@ -287,6 +295,7 @@ static inline vx_fuzz_patch_ref vx_fuzz_patch(const uint8_t *d, size_t n, const 
         switch (op.kind) {
         case vx_fuzz_op::END:
             ref.result = VX_DONE;
+            ref.end_pos = pos;
             return ref;
         case vx_fuzz_op::RESERVED:
             ref.result = VX_CORRUPT;
@@ -337,6 +346,62 @@ static inline vx_fuzz_patch_ref vx_fuzz_patch(const uint8_t *d, size_t n, const 
         }
         }
     }
+}
+
+// The checksum record after END: magic, algorithm 1 (XXH3-128), the new
+// file's length in 8 bytes and its XXH3-128 hash, high half first, all
+// big-endian.
+static const uint32_t vx_fuzz_record_magic = 0x76780336;
+static const size_t vx_fuzz_record_len = 4 + 1 + 8 + 16;
+
+static inline std::string vx_fuzz_record_of(const std::string &nf) {
+    XXH128_hash_t h = XXH3_128bits(nf.data(), nf.size());
+    std::string rec;
+    auto put = [&rec](uint64_t v, int width) {
+        for (int s = 8 * (width - 1); s >= 0; s -= 8)
+            rec.push_back(static_cast<char>(v >> s));
+    };
+    put(vx_fuzz_record_magic, 4);
+    put(1, 1);
+    put(nf.size(), 8);
+    put(h.high64, 8);
+    put(h.low64, 8);
+    return rec;
+}
+
+// The checking patch by the same rules: the delta applied as vx_fuzz_patch
+// does, then what follows END.  Nothing: done, unchecked.  Bytes that are
+// not a prefix of the record's magic: no record, ignored.  A prefix of the
+// magic and then the end: cut short.  The magic: 29 bytes that must be there
+// (else cut short), name algorithm 1 and hold the output's length and hash
+// (else corrupt).  Anything after a whole record is ignored.
+static inline vx_fuzz_patch_ref vx_fuzz_patch_checked(const uint8_t *d, size_t n,
+                                                      const uint8_t *basis, size_t basis_len,
+                                                      bool zero_copy_corrupt,
+                                                      bool big_literal_corrupt) {
+    vx_fuzz_patch_ref ref =
+        vx_fuzz_patch(d, n, basis, basis_len, zero_copy_corrupt, big_literal_corrupt);
+    if (ref.result != VX_DONE)
+        return ref;
+    const uint8_t *t = d + ref.end_pos;
+    const size_t rest = n - ref.end_pos;
+    uint8_t magic[4];
+    for (int i = 0; i < 4; i++)
+        magic[i] = static_cast<uint8_t>(vx_fuzz_record_magic >> (24 - 8 * i));
+    const size_t head = rest < 4 ? rest : 4;
+    if (rest == 0 || memcmp(t, magic, head) != 0)
+        return ref;
+    if (rest < vx_fuzz_record_len) {
+        ref.result = VX_INPUT_ENDED;
+        return ref;
+    }
+    const std::string want = vx_fuzz_record_of(ref.out);
+    if (memcmp(t, want.data(), vx_fuzz_record_len) != 0) {
+        ref.result = VX_CORRUPT;
+        return ref;
+    }
+    ref.checked = true;
+    return ref;
 }
 
 // ---- Delta checker ----
