@@ -176,7 +176,8 @@ def test_patch_output_is_bounded_by_default(call):
 
 
 def test_no_output_limit_when_asked():
-    job = vexa.PatchJob(bytes(3 << 20))
+    # checksum=False: the job ends at END, so one feed() finishes it.
+    job = vexa.PatchJob(bytes(3 << 20), checksum=False)
     assert job.feed(_copies(3 << 20, 2), max_length=-1) == bytes(6 << 20)
     assert job.done
 

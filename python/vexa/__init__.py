@@ -11,6 +11,16 @@ Whole files, as paths or binary file objects::
     vexa.delta("old.sig", "new.img", "new.delta")
     vexa.patch("old.img", "new.delta", "out.img")
 
+Checksums: a delta made here ends, after its END command, with a checksum
+record of the new file (its length and XXH3-128 hash), and every patch made
+here checks the record when the delta has one: a new file that does not
+match it raises :class:`CorruptError`, since the basis is not the one the
+signature was made from, or it changed since.  ``checksum=False`` makes a
+delta without the record, byte for byte what ``mivra delta`` writes; a
+patch that reads the delta format alone ignores the record either way.
+A delta without a record patches as it always did, unchecked;
+:attr:`Stats.checksum_verified` tells which it was.
+
 Streams that are not files (sockets, HTTP bodies, archive members) go
 through jobs, fed in pieces of any size, in the manner of zlib's
 compressobj: :class:`SignatureJob`, :class:`LoadSignatureJob`,
@@ -177,6 +187,11 @@ class Stats:
     false matches of its search.  ``sig_cmds``, ``sig_bytes``, ``in_bytes``
     and ``out_bytes`` are kept for the record's shape; the library counts
     nothing into them.
+
+    ``checksum_verified`` is true for a patch that is done and whose delta
+    carried a checksum record, which the new file matched; false for a
+    delta without one, a patch not done yet, and every other job.  It is
+    not part of ``str()``.
     """
 
     op: Optional[str]
@@ -193,6 +208,7 @@ class Stats:
     block_len: int = 0
     in_bytes: int = 0
     out_bytes: int = 0
+    checksum_verified: bool = False
 
     def __str__(self) -> str:
         return _vexa.format_stats(
@@ -215,8 +231,8 @@ class Stats:
         )
 
 
-def _stats(fields: Tuple[Any, ...]) -> Stats:
-    return Stats(*fields)
+def _stats(fields: Tuple[Any, ...], checksum_verified: bool = False) -> Stats:
+    return Stats(*fields, checksum_verified=checksum_verified)
 
 
 # ---- Signatures --------------------------------------------------------------
@@ -285,6 +301,12 @@ def _check_sig_params(block_len: Any, strong_len: Any) -> None:
         raise ValueError(f"block_len must be from 1 to {MAX_BLOCK_LEN}, not {block_len}")
     if not 1 <= strong_len <= MAX_STRONG_LEN:
         raise ValueError(f"strong_len must be from 1 to {MAX_STRONG_LEN}, not {strong_len}")
+
+
+def _check_bool(value: Any, name: str) -> bool:
+    if not isinstance(value, bool):
+        raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
+    return value
 
 
 def _check_max_length(max_length: Any) -> int:
@@ -455,12 +477,22 @@ def load_signature(sig: InputArg) -> Signature:
     return loaded
 
 
-def delta(sig: Union[Signature, InputArg], new: InputArg, delta_out: OutputArg) -> Stats:
+def delta(
+    sig: Union[Signature, InputArg],
+    new: InputArg,
+    delta_out: OutputArg,
+    checksum: bool = True,
+) -> Stats:
     """Writes the delta of ``new`` against the signature ``sig`` to ``delta_out``.
 
     ``sig`` is a loaded :class:`Signature` (load it once for many deltas)
-    or an input holding one.  Returns the delta job's statistics.
+    or an input holding one.  With ``checksum`` (the default) the delta ends
+    with a checksum record of ``new`` after its END command, which
+    :func:`patch` and :class:`PatchJob` check; ``checksum=False`` writes
+    exactly what ``mivra delta`` writes.  Returns the delta job's
+    statistics.
     """
+    _check_bool(checksum, "checksum")
     with contextlib.ExitStack() as stack:
         sig_src = None if isinstance(sig, Signature) else _open_input(stack, sig, "sig")
         new_src = _open_input(stack, new, "new")
@@ -471,7 +503,7 @@ def delta(sig: Union[Signature, InputArg], new: InputArg, delta_out: OutputArg) 
             _ids(new_src.identity, sig_src.identity if sig_src else None),
         )
         loaded = sig if isinstance(sig, Signature) else _load(sig_src.handle)  # type: ignore[union-attr]
-        job = _vexa.Job.delta(loaded._sig)
+        job = _vexa.Job.delta(loaded._sig, checksum)
         job.run(new_src.handle, dst)
     return _stats(job.stats)
 
@@ -480,16 +512,22 @@ def patch(basis: InputArg, delta: InputArg, new_out: OutputArg) -> Stats:
     """Applies ``delta`` to ``basis`` and writes the new file to ``new_out``.
 
     The basis is read at the offsets the delta asks for, so a basis file
-    must be seekable; bytes-like data is read in place.  Returns the patch
-    job's statistics.
+    must be seekable; bytes-like data is read in place.  The delta is read
+    to the end of its input, and a checksum record after its END command
+    is checked: a new file that does not match it raises
+    :class:`CorruptError` (the basis is not the one the signature was made
+    from, or it changed since), after what was written so far.  Bytes
+    after END that are no record are ignored.  Returns the patch job's
+    statistics, whose ``checksum_verified`` says whether a record was
+    checked.
     """
     with contextlib.ExitStack() as stack:
         kind, handle, owner, basis_id = _open_basis(stack, basis)
         src = _open_input(stack, delta, "delta")
         dst = _open_output(stack, new_out, "new_out", _ids(basis_id, src.identity))
-        job = _vexa.Job.patch(kind, handle, owner)
+        job = _vexa.Job.patch(kind, handle, owner, True)
         job.run(src.handle, dst)
-    return _stats(job.stats)
+    return _stats(job.stats, job.checked)
 
 
 # ---- Streaming jobs ---------------------------------------------------------------
@@ -508,8 +546,8 @@ class _Job:
         more could be made, the rest of the input is kept and
         :attr:`needs_input` is false: call ``feed(b"")`` again until it is
         true to get the rest (feeding more input meanwhile is allowed).
-        Input after the end of a delta is ignored.  Raises :class:`Error`
-        when the input is found bad.
+        Input after the end of a delta (and of its checksum record) is
+        ignored.  Raises :class:`Error` when the input is found bad.
         """
         return self._job.feed(data, _check_max_length(max_length))
 
@@ -540,7 +578,7 @@ class _Job:
     @property
     def stats(self) -> Stats:
         """The job's statistics so far."""
-        return _stats(self._job.stats)
+        return _stats(self._job.stats, self._job.checked)
 
     def close(self) -> None:
         """Frees the job at once; it can be used no more."""
@@ -593,13 +631,17 @@ class DeltaJob(_Job):
 
     ``signature`` is a :class:`Signature`, or an input that holds one (it is
     then loaded first).  The job keeps the signature alive while it lives.
+    With ``checksum`` (the default) the delta ends with a checksum record of
+    the new file, which :meth:`finish` returns after the END command;
+    ``checksum=False`` makes exactly the delta ``mivra delta`` writes.
     """
 
     __slots__ = ()
 
-    def __init__(self, signature: Union[Signature, InputArg]) -> None:
+    def __init__(self, signature: Union[Signature, InputArg], checksum: bool = True) -> None:
+        _check_bool(checksum, "checksum")
         sig = signature if isinstance(signature, Signature) else load_signature(signature)
-        self._job = _vexa.Job.delta(sig._sig)
+        self._job = _vexa.Job.delta(sig._sig, checksum)
 
 
 class PatchJob(_Job):
@@ -620,17 +662,41 @@ class PatchJob(_Job):
     whole).  A basis opened from a path is closed when the job is done,
     fails or is closed; a file object given stays open and its position
     moves.
+
+    With ``checksum`` (the default) the job reads on after the delta's END
+    command and checks the checksum record that follows, if one does: a
+    new file that does not match it makes the ``feed()`` or ``finish()``
+    that reads the record raise :class:`CorruptError` (the output of that
+    call is not returned; what earlier calls returned is not to be
+    trusted).  Since the job cannot know at END whether a record
+    follows, a delta without one ends only when a byte that is no record
+    arrives or :meth:`finish` is called: a caller whose connection stays
+    open after the delta watches :attr:`eof`, and calls ``finish()`` once
+    it knows the delta is over.  ``checksum=False`` ends the job at END,
+    reads nothing after it and checks nothing.
     """
 
     __slots__ = ("_basis_file",)
 
-    def __init__(self, basis: InputArg) -> None:
+    def __init__(self, basis: InputArg, checksum: bool = True) -> None:
+        _check_bool(checksum, "checksum")
         self._basis_file: Optional[IO[bytes]] = None
         with contextlib.ExitStack() as stack:
             kind, handle, owner, _ = _open_basis(stack, basis)
-            self._job = _vexa.Job.patch(kind, handle, owner)
+            self._job = _vexa.Job.patch(kind, handle, owner, checksum)
             stack.pop_all()
         self._basis_file = owner
+
+    @property
+    def eof(self) -> bool:
+        """True once the delta has ended and the job takes no more input.
+
+        That is once its checksum record was read and matched, the bytes
+        after END were found to be no record, the job ended at END
+        (``checksum=False``), or :meth:`finish` was called.  Output may still
+        be waiting (see :attr:`done`).
+        """
+        return self._job.done or self._job.input_ended
 
     def _release(self) -> None:
         if self._basis_file is not None and (self._job.done or self._job.failed or self._job.closed):

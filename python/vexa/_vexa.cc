@@ -1149,12 +1149,13 @@ std::unique_ptr<Job> new_loadsig_job() {
     return j;
 }
 
-std::unique_ptr<Job> new_delta_job(py::object sig_obj) {
+// `checked`: the delta ends with a checksum record of the new file.
+std::unique_ptr<Job> new_delta_job(py::object sig_obj, bool checked) {
     sync_trace_level();
     Signature &s = sig_obj.cast<Signature &>();
     auto j = std::make_unique<Job>(Kind::Delta);
     t_error_lines.clear();
-    j->job = vx_delta_begin(s.sig);
+    j->job = checked ? vx_delta_begin_checked(s.sig) : vx_delta_begin(s.sig);
     if (j->job == nullptr)
         raise_result(VX_PARAM_ERROR);
     j->keep = sig_obj;
@@ -1162,8 +1163,11 @@ std::unique_ptr<Job> new_delta_job(py::object sig_obj) {
 }
 
 // `kind`: "fd" (an int; `owner` is the open file, kept alive), "buffer" (a
-// memoryview) or "file" (a seekable binary file object).
-std::unique_ptr<Job> new_patch_job(const std::string &kind, py::object basis, py::object owner) {
+// memoryview) or "file" (a seekable binary file object).  `checked`: the
+// job reads on after END and checks a checksum record if one follows, so
+// it ends on the record or at the end of input rather than at END.
+std::unique_ptr<Job> new_patch_job(const std::string &kind, py::object basis, py::object owner,
+                                   bool checked) {
     sync_trace_level();
     auto j = std::make_unique<Job>(Kind::Patch);
     if (kind == "fd") {
@@ -1190,7 +1194,8 @@ std::unique_ptr<Job> new_patch_job(const std::string &kind, py::object basis, py
     } else {
         throw py::value_error("unknown basis kind");
     }
-    j->job = vx_patch_begin(copy_basis, j.get());
+    j->job = checked ? vx_patch_begin_checked(copy_basis, j.get())
+                     : vx_patch_begin(copy_basis, j.get());
     return j;
 }
 
@@ -1308,6 +1313,14 @@ PYBIND11_MODULE(_vexa, m) {
                                    return j.done || j.failed || j.closed ||
                                           (!j.more_output && j.pending.empty());
                                })
+        .def_property_readonly("checked",
+                               [](const Job &j) {
+                                   // Set by the library only once the job is done.
+                                   if (j.job == nullptr)
+                                       throw py::value_error("the job is closed");
+                                   return j.done && vx_patch_was_checked(j.job) != 0;
+                               })
+        .def_property_readonly("input_ended", [](const Job &j) { return j.input_ended; })
         .def_property_readonly("stats", [](const Job &j) {
             if (j.job == nullptr)
                 throw py::value_error("the job is closed");
