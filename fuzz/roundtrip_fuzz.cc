@@ -6,8 +6,16 @@
 // by a checksum collision (possible with short strong sums; the delta checks
 // have then confirmed that the sums really are equal).
 //
+// Checked runs take the checked delta job and the checking patch job.  The
+// delta must then be the plain job's delta followed by the checksum record
+// of the new file, and the patch must check that record: it succeeds, having
+// checked it, exactly when no collision made the output wrong, and fails
+// with VX_CORRUPT (or VX_INPUT_ENDED, a colliding copy running out of basis)
+// when one did.
+//
 // Input layout: two bytes for the block length (top bit set: 1 to 64, else
-// 1 to 4096), one for the strong sum length (1 to 16), one flag byte (bit 0
+// 1 to 4096), one for the strong sum length (1 to 16 from the low 4 bits; the
+// top bit set for a checked run), one flag byte (bit 0
 // rolling check, bits 1-3 literal threshold, bits 4-7 all set for debug
 // logging), two bytes for the basis length, the basis, then an edit script
 // that builds the new file: a byte below 0x80 inserts the next byte + 1
@@ -56,7 +64,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     vx_fuzz_reader in{data, size};
     uint32_t b = in.be(2);
     int block_len = (b & 0x8000) ? 1 + (b & 0x3f) : 1 + static_cast<int>(b % 4096);
-    int strong_len = 1 + in.byte() % VX_MD4_LENGTH;
+    uint8_t strong_byte = in.byte();
+    int strong_len = 1 + strong_byte % VX_MD4_LENGTH;
+    const bool checked = (strong_byte & 0x80) != 0;
     uint8_t flags = in.byte();
     const uint8_t *basis;
     size_t basis_len = in.take(in.be(2), &basis);
@@ -109,25 +119,44 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     FUZZ_ASSERT_MSG(vx_build_hash_table(sig) == VX_DONE, "index failed");
 
     // Delta.
-    job = vx_delta_begin(sig);
+    job = checked ? vx_delta_begin_checked(sig) : vx_delta_begin(sig);
     FUZZ_ASSERT(job != NULL);
+    const size_t record_len = checked ? vx_fuzz_record_len : 0;
     run = vx_fuzz_drive(job, nfp, nf.size(), vx_fuzz_chunks(h >> 27, nf.size() + 1),
-                        vx_fuzz_chunks(h >> 31, 4096), 5 + 18 * nf.size());
+                        vx_fuzz_chunks(h >> 31, 4096), 5 + 18 * nf.size() + record_len);
     FUZZ_ASSERT_MSG(run.result == VX_DONE, "delta job failed");
     std::string delta = run.out;
-    vx_fuzz_delta_check chk = vx_fuzz_check_delta(delta, sig, nfp, nf.size(), outbuflen,
+    FUZZ_ASSERT_MSG(delta.size() >= 5 + record_len, "delta too short for its record");
+    std::string commands = delta.substr(0, delta.size() - record_len);
+    vx_fuzz_delta_check chk = vx_fuzz_check_delta(commands, sig, nfp, nf.size(), outbuflen,
                                                   vx_job_statistics(job), basis, basis_len);
     vx_job_free(job);
+    if (checked) {
+        FUZZ_ASSERT_MSG(delta.compare(commands.size(), record_len, vx_fuzz_record_of(nf)) == 0,
+                        "checksum record differs from the new file's");
+        // Up to END, what the plain job writes, whatever the splits.
+        job = vx_delta_begin(sig);
+        FUZZ_ASSERT(job != NULL);
+        run = vx_fuzz_drive(job, nfp, nf.size(), vx_fuzz_chunks(h >> 23, nf.size() + 1),
+                            vx_fuzz_chunks(h >> 29, 4096), 5 + 18 * nf.size());
+        FUZZ_ASSERT_MSG(run.result == VX_DONE, "plain delta job failed");
+        FUZZ_ASSERT_MSG(run.out == commands, "checked delta's commands differ from the plain delta");
+        vx_job_free(job);
+    }
     vx_free_sumset(sig);
 
     // Patch.
     vx_fuzz_basis src{basis, basis_len, ((h >> 37) & 3) == 0, ((h >> 39) & 1) != 0, h};
-    job = vx_patch_begin(vx_fuzz_basis_cb, &src);
+    job = checked ? vx_patch_begin_checked(vx_fuzz_basis_cb, &src)
+                  : vx_patch_begin(vx_fuzz_basis_cb, &src);
     const uint8_t *dp = reinterpret_cast<const uint8_t *>(delta.data());
     run = vx_fuzz_drive(job, dp, delta.size(), vx_fuzz_chunks(h >> 41, delta.size() + 1),
                         vx_fuzz_chunks(h >> 45, 4096), nf.size());
+    const int was_checked = vx_patch_was_checked(job);
     vx_job_free(job);
-    vx_fuzz_patch_ref ref = vx_fuzz_patch(dp, delta.size(), basis, basis_len, false, false);
+    vx_fuzz_patch_ref ref =
+        checked ? vx_fuzz_patch_checked(dp, delta.size(), basis, basis_len, false, false)
+                : vx_fuzz_patch(dp, delta.size(), basis, basis_len, false, false);
     FUZZ_ASSERT_MSG(run.result == ref.result && run.out == ref.out,
                     "patch job and reference disagree");
     // A colliding chunk may even name the short last block for a whole
@@ -135,6 +164,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (chk.collisions == 0) {
         FUZZ_ASSERT_MSG(run.result == VX_DONE, "patch job failed");
         FUZZ_ASSERT_MSG(run.out == nf, "Corruption!");
+        FUZZ_ASSERT_MSG(was_checked == (checked ? 1 : 0), "record checked or not as asked");
+    } else if (checked) {
+        FUZZ_ASSERT_MSG(run.result == VX_CORRUPT || run.result == VX_INPUT_ENDED,
+                        "checking patch passed a wrong file");
     }
     vx_roll_paranoia = 0;
     return 0;
