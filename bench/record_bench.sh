@@ -12,10 +12,11 @@
 # directory, removed at the end.
 set -eu
 
-[ $# -ge 1 ] && [ $# -le 2 ] || { echo "usage: sh bench/record_bench.sh BUILD_DIR [ROUNDS]" >&2; exit 2; }
+usage="usage: sh bench/record_bench.sh BUILD_DIR [ROUNDS]"
+[ $# -ge 1 ] && [ $# -le 2 ] || { echo "$usage" >&2; exit 2; }
 prog=$(cd "$1" && pwd)/record_bench
 rounds=${2:-7}
-[ -x "$prog" ] || { echo "no record_bench in $1: build it (it needs libbenchmark-dev)" >&2; exit 1; }
+[ -x "$prog" ] || { echo "no record_bench in $1: build it (needs libbenchmark-dev)" >&2; exit 1; }
 here=$(cd "$(dirname "$0")" && pwd)
 
 work=$(mktemp -d /tmp/mivra-record-bench.XXXXXX)

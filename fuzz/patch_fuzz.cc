@@ -53,7 +53,7 @@ static void patch_once(const uint8_t *data, size_t size, const uint8_t *basis, s
     }
     FUZZ_ASSERT_MSG(matched, "patch output or result differs from the reference");
     FUZZ_ASSERT_MSG(vx_patch_was_checked(job) == (r == VX_DONE && ref.checked),
-                    "patch says it checked a record where the reference did not, or not where it did");
+                    "patch checked a record where the reference did not, or the reverse");
     if (r == VX_DONE && !ref.zero_copy && !ref.big_counts) {
         const vx_stats_t *st = vx_job_statistics(job);
         FUZZ_ASSERT_MSG(st->lit_cmds == ref.stats.lit_cmds && st->lit_bytes == ref.stats.lit_bytes &&

@@ -140,7 +140,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
         run = vx_fuzz_drive(job, nfp, nf.size(), vx_fuzz_chunks(h >> 23, nf.size() + 1),
                             vx_fuzz_chunks(h >> 29, 4096), 5 + 18 * nf.size());
         FUZZ_ASSERT_MSG(run.result == VX_DONE, "plain delta job failed");
-        FUZZ_ASSERT_MSG(run.out == commands, "checked delta's commands differ from the plain delta");
+        FUZZ_ASSERT_MSG(run.out == commands,
+                        "checked delta's commands differ from the plain delta");
         vx_job_free(job);
     }
     vx_free_sumset(sig);
