@@ -98,12 +98,18 @@ def run(vexa, mivra, here, work, runs) -> int:
             "stream": lambda: stream(vexa.SignatureJob(), basis, j("o")),
             "_want": j("m.sig"),
         },
+        # mivra's delta carries no checksum record: the package's is made
+        # without one, to be the same bytes.
         "delta": {
             "mivra": lambda: subprocess.run([mivra, "delta", j("m.sig"), new, j("o")], check=True),
             "mivra-big": lambda: subprocess.run([mivra, *BIG[:2], "delta", j("m.sig"), new, j("o")], check=True),
-            "paths": lambda: vexa.delta(j("m.sig"), new, j("o")),
-            "files": lambda: with_files(vexa.delta, j("m.sig"), new, out=j("o")),
-            "stream": lambda: stream(vexa.DeltaJob(vexa.load_signature(j("m.sig"))), new, j("o")),
+            "paths": lambda: vexa.delta(j("m.sig"), new, j("o"), checksum=False),
+            "files": lambda: with_files(
+                lambda s, n, o: vexa.delta(s, n, o, checksum=False), j("m.sig"), new, out=j("o")
+            ),
+            "stream": lambda: stream(
+                vexa.DeltaJob(vexa.load_signature(j("m.sig")), checksum=False), new, j("o")
+            ),
             "_want": j("m.delta"),
         },
         "patch": {
