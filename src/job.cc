@@ -67,6 +67,7 @@ vx_result vx_job_iter(vx_job_t *job, vx_buffers_t *buffers) {
 
     const unsigned long long orig_in = buffers->avail_in;
     const unsigned long long orig_out = buffers->avail_out;
+    const bool was_running = job->statefn != vx_job_s_complete;
     job->stream = buffers;
 
     // The output of a job that checks it is hashed as it is written, after
@@ -110,8 +111,11 @@ vx_result vx_job_iter(vx_job_t *job, vx_buffers_t *buffers) {
     if (vx_result_is_error(result))
         return result;
 
-    // Offered both input and output space, a job must use one of them.
-    if (orig_in != 0 && orig_out != 0 && buffers->avail_in == orig_in &&
+    // Offered both input and output space, a job must use one of them, or
+    // complete in this call: a checking patch may end where the bytes after
+    // END show that no checksum record follows, without taking them.
+    if (!(was_running && result == VX_DONE) && orig_in != 0 && orig_out != 0 &&
+        buffers->avail_in == orig_in &&
         buffers->avail_out == orig_out) {
         vx_log0(VX_LOG_ERR, __func__,
                 "internal error: job made no progress [orig_in=%llu, orig_out=%llu, "

@@ -163,12 +163,16 @@ TEST(Verify, DamagedRecords) {
     cases.push_back({"the whole record, then more", delta + "more", VX_DONE, 1});
     cases.push_back({"garbage after END", delta.substr(0, end) + "garbage", VX_DONE, 0});
     for (const Case &c : cases) {
-        SCOPED_TRACE(c.what);
-        Patched p = checking_patch(basis, c.delta);
-        EXPECT_EQ(p.result, c.result);
-        EXPECT_EQ(p.checked, c.checked);
-        if (c.result == VX_DONE) {
-            EXPECT_EQ(p.out, next);
+        // In one piece, a byte at a time, and with END the last byte of
+        // the first piece, so that what follows comes in a later call.
+        for (size_t chunk : {size_t(65536), size_t(1), end}) {
+            SCOPED_TRACE(c.what + ", pieces of " + std::to_string(chunk));
+            Patched p = checking_patch(basis, c.delta, chunk);
+            EXPECT_EQ(p.result, c.result);
+            EXPECT_EQ(p.checked, c.checked);
+            if (c.result == VX_DONE) {
+                EXPECT_EQ(p.out, next);
+            }
         }
     }
 }
