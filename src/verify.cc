@@ -10,6 +10,7 @@
 #include <xxhash.h>
 
 #include "job.h"
+#include "mdfour.h"
 #include "verify.h"
 
 static_assert(VX_CHECKSUM_RECORD_LEN == 4 + 1 + 8 + 16, "magic, algorithm, length, hash");
@@ -37,10 +38,14 @@ void vx_verify_free(vx_verify *v) {
     free(v);
 }
 
+// The checksum path in force picks the vectors (vx_sum_path_force, for
+// tests): AVX2 from that path up, else the build's own, SSE2 at least on
+// x86-64.
 void vx_verify_add(vx_verify *v, const void *p, size_t len) {
     if (len == 0)
         return;
-    XXH3_128bits_update(v->state, p, len);
+    if (vx_sum_path_current() < VX_SUM_AVX2 || !vx_verify_update_avx2(v->state, p, len))
+        XXH3_128bits_update(v->state, p, len);
     v->length += static_cast<vx_long_t>(len);
 }
 

@@ -22,6 +22,11 @@ vx_long_t vx_verify_length(const struct vx_verify *v);
 // The record of the bytes added so far, VX_CHECKSUM_RECORD_LEN bytes.
 void vx_verify_record(const struct vx_verify *v, unsigned char *out);
 
+// Adds len bytes to an XXH3 state (XXH3_state_t *) with AVX2: 0 without
+// touching it where this build has no AVX2 code (verify_avx2.cc).
+// REQUIRES: the CPU has AVX2.
+int vx_verify_update_avx2(void *state, const void *p, size_t len);
+
 // Checks a record of VX_CHECKSUM_RECORD_LEN bytes against the bytes added
 // so far: VX_DONE when it matches, else VX_CORRUPT, logged under `fn` with
 // what the mismatch means.  REQUIRES: the record begins with the magic.

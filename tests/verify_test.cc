@@ -13,6 +13,7 @@
 
 #include "deltatest.h"
 #include "logcapture.h"
+#include "mdfour.h"
 
 namespace {
 
@@ -76,6 +77,30 @@ TEST(Verify, CheckedDeltaIsThePlainOneAndARecord) {
     vx_run_result r = vx_test_patch(&b, checked_delta(set.get(), next), 4096, 4096);
     EXPECT_EQ(r.result, VX_DONE);
     EXPECT_EQ(r.out, next);
+}
+
+// The record's hash is the same on every checksum path the CPU runs, and
+// whatever pieces the input comes in: a hash begun with one vector width
+// goes on with another.
+TEST(Verify, EveryChecksumPathHashesAlike) {
+    const std::string basis = vx_test_bytes(100 * kBlock + 33, 12);
+    const std::string next = edited(basis) + vx_test_bytes(100000, 13);
+    vx_sumset_ptr set = vx_test_sumset(basis, kBlock, 8);
+    ASSERT_TRUE(vx_sum_path_force(VX_SUM_SCALAR));
+    const std::string ref = checked_delta(set.get(), next);
+    for (vx_sum_path path : {VX_SUM_SSE2, VX_SUM_AVX2, VX_SUM_AVX512}) {
+        if (!vx_sum_path_force(path))
+            continue;
+        SCOPED_TRACE(vx_sum_path_name(path));
+        for (size_t chunk : {size_t(1) << 16, size_t(777)}) {
+            EXPECT_EQ(vx_bytes_hex(checked_delta(set.get(), next, chunk, 4096)),
+                      vx_bytes_hex(ref));
+        }
+        Patched p = checking_patch(basis, ref);
+        EXPECT_EQ(p.result, VX_DONE);
+        EXPECT_EQ(p.checked, 1);
+    }
+    vx_sum_path_force(VX_SUM_AUTO);
 }
 
 using VerifyLog = LogCapture;
