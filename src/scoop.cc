@@ -88,7 +88,8 @@ vx_result vx_scoop_input(vx_job_t *job, size_t len) {
     size_t tocopy = len - job->scoop_avail;
     if (tocopy > buffers->avail_in)
         tocopy = buffers->avail_in;
-    vx_assert(tocopy + job->scoop_avail <= job->scoop_alloc);
+    vx_assert(static_cast<size_t>(job->scoop_next - job->scoop_buf) + job->scoop_avail + tocopy <=
+              job->scoop_alloc);
     if (tocopy > 0)
         memcpy(job->scoop_next + job->scoop_avail, buffers->next_in, tocopy);
     VX_TRACE(__func__, "accepted %llu bytes from input to scoop",
