@@ -1,13 +1,30 @@
 // Byte strings for tests: deterministic sample bytes, 4-byte big-endian
-// integers as the formats write them, and bytes written or shown in hex.
+// integers as the formats write them, bytes written or shown in hex, and
+// the bytes of a file.
 #ifndef VX_TESTS_TESTBYTES_H
 #define VX_TESTS_TESTBYTES_H
 
 #include <gtest/gtest.h>
 
 #include <stdint.h>
+#include <stdio.h>
 
 #include <string>
+
+// The whole of the file at `path` (a test failure when it cannot be opened).
+inline std::string vx_test_read_file(const std::string &path) {
+    std::string s;
+    FILE *f = fopen(path.c_str(), "rb");
+    EXPECT_NE(f, nullptr) << path;
+    if (f == nullptr)
+        return s;
+    char b[65536];
+    size_t n;
+    while ((n = fread(b, 1, sizeof b, f)) > 0)
+        s.append(b, n);
+    fclose(f);
+    return s;
+}
 
 // v as 4 big-endian bytes, as the formats write every 4-byte integer.
 inline std::string vx_test_be32(uint32_t v) {

@@ -274,16 +274,7 @@ class VerifyFiles : public LogCapture {
         paths().push_back(name);
         return name;
     }
-    static std::string Read(const std::string &path) {
-        std::string s;
-        FILE *f = fopen(path.c_str(), "rb");
-        char buf[65536];
-        size_t n;
-        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-            s.append(buf, n);
-        fclose(f);
-        return s;
-    }
+    static std::string Read(const std::string &path) { return vx_test_read_file(path); }
     static std::vector<std::string> &paths() {
         static std::vector<std::string> p;
         return p;

@@ -50,17 +50,7 @@ class Whole : public LogCapture {
         fclose(f);
         return p;
     }
-    static std::string Read(const std::string &path) {
-        FILE *f = fopen(path.c_str(), "rb");
-        EXPECT_NE(f, nullptr);
-        std::string s;
-        char b[4096];
-        size_t n;
-        while ((n = fread(b, 1, sizeof b, f)) > 0)
-            s.append(b, n);
-        fclose(f);
-        return s;
-    }
+    static std::string Read(const std::string &path) { return vx_test_read_file(path); }
     // True when some captured line contains `text`.
     static bool Logged(const std::string &text) {
         for (const std::string &t : Texts())
