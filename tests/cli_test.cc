@@ -1,15 +1,9 @@
 // The command line end to end: each case runs the built mivra in a fresh
 // working directory and checks its exit status, standard output and
 // standard error byte for byte, and what became of the files.
-#include <errno.h>
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -21,29 +15,12 @@
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "testbytes.h"
 
 namespace {
 
-// ---- Running the program ------------------------------------------------
-
-// How one run of mivra is set up: its arguments and standard streams.
-struct RunHow {
-    std::vector<std::string> args;
-    std::string stdin_file;   // opened as standard input (seekable); "" for none
-    std::string stdin_pipe;   // a file whose bytes are fed through a pipe; "" for none
-    std::string stdout_file;  // opened as standard output; "" to capture through a pipe
-    bool stdout_append = false;  // stdout_file is appended to (`>>`), not truncated
-    int closed = 0;              // bit n: descriptor n is closed when the program starts
-    bool stdin_socket = false;   // stdin_pipe's bytes come through a Unix stream socket
-    bool stdin_tty = false;      // standard input is a terminal nobody types on
-};
-
-struct RunResult {
-    int status;  // exit status, or 1000 + signal number
-    std::string out;
-    std::string err;
-};
+// ---- Files ----------------------------------------------------------------
 
 std::string read_file(const std::string &path) {
     std::ifstream in(path, std::ios::binary);
@@ -54,142 +31,6 @@ void write_file(const std::string &path, const std::string &data) {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     out.write(data.data(), static_cast<std::streamsize>(data.size()));
     ASSERT_TRUE(out.good()) << path;
-}
-
-[[noreturn]] void child_fail(const char *what) {
-    dprintf(2, "cli_test child: %s: %s\n", what, strerror(errno));
-    _exit(127);
-}
-
-// Runs mivra as `how` says in `dir`.  Standard input is /dev/null unless
-// `how` names a file, pipe, socket or terminal source; standard error is
-// always captured.
-RunResult run_mivra(const std::string &dir, const RunHow &how) {
-    // A program that stops reading its input must not end the test with
-    // SIGPIPE; the child gets the default back before exec.
-    signal(SIGPIPE, SIG_IGN);
-    int in_pipe[2] = {-1, -1}, out_pipe[2] = {-1, -1}, err_pipe[2];
-    std::string feed;
-    if (!how.stdin_pipe.empty()) {
-        feed = read_file(dir + "/" + how.stdin_pipe);
-        if (how.stdin_socket) {
-            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, in_pipe), 0);
-        } else {
-            EXPECT_EQ(pipe2(in_pipe, O_CLOEXEC), 0);
-        }
-    }
-    // The terminal's master side stays open, unwritten, until the run ends.
-    int tty_master = -1;
-    std::string tty_name;
-    if (how.stdin_tty) {
-        tty_master = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-        EXPECT_GE(tty_master, 0);
-        EXPECT_EQ(grantpt(tty_master), 0);
-        EXPECT_EQ(unlockpt(tty_master), 0);
-        const char *n = ptsname(tty_master);
-        tty_name = n ? n : "";
-    }
-    if (how.stdout_file.empty()) {
-        EXPECT_EQ(pipe2(out_pipe, O_CLOEXEC), 0);
-    }
-    EXPECT_EQ(pipe2(err_pipe, O_CLOEXEC), 0);
-
-    pid_t pid = fork();
-    if (pid == 0) {
-        signal(SIGPIPE, SIG_DFL);
-        if (chdir(dir.c_str()) != 0)
-            child_fail("chdir");
-        int in_fd = in_pipe[0];
-        if (!how.stdin_file.empty())
-            in_fd = open(how.stdin_file.c_str(), O_RDONLY);
-        else if (how.stdin_tty)
-            in_fd = open(tty_name.c_str(), O_RDONLY | O_NOCTTY);
-        else if (how.stdin_pipe.empty())
-            in_fd = open("/dev/null", O_RDONLY);
-        int out_fd = out_pipe[1];
-        if (!how.stdout_file.empty())
-            out_fd = open(how.stdout_file.c_str(),
-                          O_WRONLY | O_CREAT | (how.stdout_append ? O_APPEND : O_TRUNC), 0644);
-        if (in_fd < 0 || out_fd < 0)
-            child_fail("open");
-        if (dup2(in_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(err_pipe[1], 2) < 0)
-            child_fail("dup2");
-        for (int fd = 0; fd <= 2; fd++)
-            if (how.closed & (1 << fd))
-                close(fd);
-        // Only the three standard streams reach the program, so the basis
-        // it opens first is descriptor 3, as the messages show.
-        for (int fd = 3; fd < 1024; fd++)
-            close(fd);
-        std::vector<char *> argv;
-        argv.push_back(const_cast<char *>("mivra"));
-        for (const std::string &a : how.args)
-            argv.push_back(const_cast<char *>(a.c_str()));
-        argv.push_back(nullptr);
-        execv(VX_MIVRA_PATH, argv.data());
-        child_fail("execv");
-    }
-    EXPECT_GT(pid, 0);
-
-    if (in_pipe[0] >= 0) {
-        close(in_pipe[0]);
-        fcntl(in_pipe[1], F_SETFL, O_NONBLOCK);
-    }
-    if (out_pipe[1] >= 0)
-        close(out_pipe[1]);
-    close(err_pipe[1]);
-
-    RunResult rr{-1, std::string(), std::string()};
-    size_t fed = 0;
-    int in_w = in_pipe[1], out_r = out_pipe[0], err_r = err_pipe[0];
-    if (in_w >= 0 && feed.empty()) {
-        close(in_w);
-        in_w = -1;
-    }
-    while (in_w >= 0 || out_r >= 0 || err_r >= 0) {
-        struct pollfd pfd[3];
-        int n = 0;
-        if (in_w >= 0)
-            pfd[n++] = {in_w, POLLOUT, 0};
-        if (out_r >= 0)
-            pfd[n++] = {out_r, POLLIN, 0};
-        if (err_r >= 0)
-            pfd[n++] = {err_r, POLLIN, 0};
-        if (poll(pfd, n, 60000) <= 0) {
-            ADD_FAILURE() << "mivra hangs";
-            kill(pid, SIGKILL);
-            break;
-        }
-        for (int i = 0; i < n; i++) {
-            if (!pfd[i].revents)
-                continue;
-            int fd = pfd[i].fd;
-            if (fd == in_w) {
-                ssize_t w = write(in_w, feed.data() + fed, feed.size() - fed);
-                if (w > 0)
-                    fed += static_cast<size_t>(w);
-                if ((w < 0 && errno != EAGAIN) || fed == feed.size()) {
-                    close(in_w);  // done, or the program stopped reading
-                    in_w = -1;
-                }
-                continue;
-            }
-            char buf[65536];
-            ssize_t r = read(fd, buf, sizeof buf);
-            if (r > 0) {
-                (fd == out_r ? rr.out : rr.err).append(buf, static_cast<size_t>(r));
-            } else {
-                close(fd);
-                (fd == out_r ? out_r : err_r) = -1;
-            }
-        }
-    }
-    int wstatus = 0;
-    EXPECT_EQ(waitpid(pid, &wstatus, 0), pid);
-    rr.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : 1000 + WTERMSIG(wstatus);
-    if (tty_master >= 0)
-        close(tty_master);
-    return rr;
 }
 
 // ---- Fixture files --------------------------------------------------------
@@ -526,10 +367,10 @@ class CliCaseTest : public ::testing::TestWithParam<CliCase> {};
 TEST_P(CliCaseTest, ExitStatusOutputAndFiles) {
     const CliCase &c = GetParam();
     CliDir d;
-    RunHow how;
+    vx_child_how how;
     how.args = c.args;
     how.stdout_file = c.stdout_file;
-    RunResult r = run_mivra(d.dir(), how);
+    vx_child_result r = vx_test_run_mivra(d.dir(), how);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     if (c.out_ok) {
@@ -573,8 +414,8 @@ INSTANTIATE_TEST_SUITE_P(FrontEnd, CliCaseTest, ::testing::ValuesIn(kCliCases),
 // "< basis >> basis 2>&-": `<` reads a file, `|` feeds a file through a
 // pipe and `|s` through a Unix socket, `<tty` reads a terminal, `>` and `>>`
 // write to a file, `<&-`, `>&-` and `2>&-` close 0, 1, 2.
-RunHow shell(std::vector<std::string> args, const std::string &redirs) {
-    RunHow how{std::move(args), "", "", ""};
+vx_child_how shell(std::vector<std::string> args, const std::string &redirs) {
+    vx_child_how how{std::move(args), "", "", ""};
     std::istringstream in(redirs);
     for (std::string op; in >> op;) {
         if (op == "<&-" || op == ">&-" || op == "2>&-") {
@@ -619,7 +460,7 @@ std::string stdin_twice_as(const std::string &name) {
 
 struct StreamCase {
     const char *what;
-    RunHow run;
+    vx_child_how run;
     int status;
     std::string err;
     std::vector<std::string> unchanged;  // fixture files, byte for byte as made
@@ -761,8 +602,8 @@ class CliStreamTest : public ::testing::TestWithParam<StreamCase> {};
 TEST_P(CliStreamTest, NoInputDestroyedNoClosedStreamUsed) {
     const StreamCase &c = GetParam();
     CliDir d;
-    ASSERT_EQ(run_mivra(d.dir(), shell({"signature", "basis", "ref.sig"}, "")).status, 0);
-    RunResult r = run_mivra(d.dir(), c.run);
+    ASSERT_EQ(vx_test_run_mivra(d.dir(), shell({"signature", "basis", "ref.sig"}, "")).status, 0);
+    vx_child_result r = vx_test_run_mivra(d.dir(), c.run);
     EXPECT_EQ(r.status, c.status);
     EXPECT_EQ(r.err, c.err);
     if (!c.save_stdout.empty())
@@ -788,7 +629,7 @@ INSTANTIATE_TEST_SUITE_P(StandardStreams, CliStreamTest, ::testing::ValuesIn(kSt
 // ---- Real signature, delta and patch work ---------------------------------
 
 struct Step {
-    RunHow run;
+    vx_child_how run;
     int status;
     std::string err;
     std::string save_stdout = "";  // file the captured standard output is saved as
@@ -804,12 +645,12 @@ struct FlowCase {
 };
 
 Step cmd(std::vector<std::string> args, int status = 0, std::string err = "") {
-    return Step{RunHow{std::move(args), "", "", ""}, status, std::move(err)};
+    return Step{vx_child_how{std::move(args), "", "", ""}, status, std::move(err)};
 }
 
 // Reads standard input through a pipe and saves standard output as `save`.
 Step piped(std::vector<std::string> args, std::string from, std::string save) {
-    return Step{RunHow{std::move(args), "", std::move(from), ""}, 0, "", std::move(save)};
+    return Step{vx_child_how{std::move(args), "", std::move(from), ""}, 0, "", std::move(save)};
 }
 
 std::string delta_bytes(const std::string &commands) {
@@ -841,9 +682,9 @@ const FlowCase kFlowCases[] = {
      {{"b.sig", "ref.sig"}, {"out", "new"}, {"ref.out", "new"}, {"out1", "new"}}},
     {"signature reads standard input as - or left out",
      {cmd({"signature", "basis", "ref.sig"}),
-      Step{RunHow{{"signature", "-", "a.sig"}, "basis", "", ""}, 0, ""},
-      Step{RunHow{{"signature"}, "basis", "", "b.sig"}, 0, ""},
-      Step{RunHow{{"signature", "--", "-"}, "", "basis", ""}, 0, "", "c.sig"}},
+      Step{vx_child_how{{"signature", "-", "a.sig"}, "basis", "", ""}, 0, ""},
+      Step{vx_child_how{{"signature"}, "basis", "", "b.sig"}, 0, ""},
+      Step{vx_child_how{{"signature", "--", "-"}, "", "basis", ""}, 0, "", "c.sig"}},
      {{"a.sig", "ref.sig"}, {"b.sig", "ref.sig"}, {"c.sig", "ref.sig"}},
      {},
      {{"ref.sig", 48}}},
@@ -902,12 +743,12 @@ const FlowCase kFlowCases[] = {
       cmd({"--paranoia", "delta", "big.sig", "big.new", "d"})},
      {{"d", "ref.d"}}},
     {"-v traces the jobs",
-     {Step{RunHow{{"-v", "signature", "basis", "b.sig"}, "", "", ""}, 0,
+     {Step{vx_child_how{{"-v", "signature", "basis", "b.sig"}, "", "", ""}, 0,
            "libvexa: (vx_job_new) start signature job\n", "", true}}},
     {"basis on a pipe cannot be patched",
      // Copies within stdio's buffer need no seek; the deletion skips past it.
      {cmd({"signature", "big.basis", "big.sig"}), cmd({"delta", "big.sig", "big.new", "d"}),
-      Step{RunHow{{"patch", "-", "d", "out"}, "", "big.basis", ""}, 100,
+      Step{vx_child_how{{"patch", "-", "d", "out"}, "", "big.basis", ""}, 100,
            "libvexa: ERROR: (vx_file_copy_cb) seek failed: Illegal seek\n"
            "libvexa: ERROR: (vx_job_complete) patch job failed: IO error\n" + kIoLine}}},
     {"copy past the end of the basis",
@@ -923,7 +764,7 @@ const FlowCase kFlowCases[] = {
      {cmd({"-b", "1", "signature", "basis", "/dev/full"}, 100,
           "libvexa: ERROR: (vx_outfilebuf_drain) error draining buf to file: No space left on "
           "device\n" + kIoLine),
-      Step{RunHow{{"-b", "1", "signature", "basis"}, "", "", "/dev/full"}, 100,
+      Step{vx_child_how{{"-b", "1", "signature", "basis"}, "", "", "/dev/full"}, 100,
            "libvexa: ERROR: (vx_outfilebuf_drain) error draining buf to file: No space left on "
            "device\n" + kIoLine}}},
 };
@@ -941,7 +782,7 @@ TEST_P(CliFlowTest, StepsAndResultingFiles) {
         for (const std::string &a : s.run.args)
             trace += " " + a;
         SCOPED_TRACE(trace);
-        RunResult r = run_mivra(d.dir(), s.run);
+        vx_child_result r = vx_test_run_mivra(d.dir(), s.run);
         EXPECT_EQ(r.status, s.status) << r.err;
         if (s.err_is_part) {
             EXPECT_NE(r.err.find(s.err), std::string::npos) << r.err.substr(0, 2000);
@@ -985,9 +826,11 @@ TEST(CliTruncation, SignatureAndDeltaCutAtEveryByte) {
     small_new.replace(2500, 20, std::string(20, 'x'));
     small_new += "tail";
     write_file(d.path("small.new"), small_new);
-    ASSERT_EQ(run_mivra(d.dir(), {{"-b", std::to_string(block_len), "-S", std::to_string(strong_len),
-                                   "signature", "basis", "full.sig"}, "", "", ""}).status, 0);
-    ASSERT_EQ(run_mivra(d.dir(), {{"delta", "full.sig", "small.new", "full.delta"}, "", "", ""}).status,
+    ASSERT_EQ(vx_test_run_mivra(d.dir(), {{"-b", std::to_string(block_len), "-S",
+                                           std::to_string(strong_len), "signature", "basis",
+                                           "full.sig"}, "", "", ""}).status, 0);
+    ASSERT_EQ(vx_test_run_mivra(d.dir(), {{"delta", "full.sig", "small.new", "full.delta"}, "",
+                                          "", ""}).status,
               0);
     const std::string sig = read_file(d.path("full.sig"));
     const std::string delta = read_file(d.path("full.delta"));
@@ -997,7 +840,8 @@ TEST(CliTruncation, SignatureAndDeltaCutAtEveryByte) {
     for (size_t cut = 0; cut < sig.size(); cut++) {
         SCOPED_TRACE("signature cut at " + std::to_string(cut));
         write_file(d.path("cut.sig"), sig.substr(0, cut));
-        RunResult r = run_mivra(d.dir(), {{"delta", "cut.sig", "small.new", "out"}, "", "", ""});
+        vx_child_result r =
+            vx_test_run_mivra(d.dir(), {{"delta", "cut.sig", "small.new", "out"}, "", "", ""});
         bool boundary = cut >= 12 && (cut - 12) % (4 + strong_len) == 0;
         EXPECT_EQ(r.status, boundary ? 0 : 103) << r.err;
         if (!boundary) {
@@ -1008,7 +852,8 @@ TEST(CliTruncation, SignatureAndDeltaCutAtEveryByte) {
     for (size_t cut = 0; cut < delta.size(); cut++) {
         SCOPED_TRACE("delta cut at " + std::to_string(cut));
         write_file(d.path("cut.delta"), delta.substr(0, cut));
-        RunResult r = run_mivra(d.dir(), {{"patch", "basis", "cut.delta", "out"}, "", "", ""});
+        vx_child_result r =
+            vx_test_run_mivra(d.dir(), {{"patch", "basis", "cut.delta", "out"}, "", "", ""});
         EXPECT_EQ(r.status, 103) << r.err;
         EXPECT_GE(r.err.size(), ended.size());
         EXPECT_EQ(r.err.substr(r.err.size() - std::min(r.err.size(), ended.size())), ended);
