@@ -22,6 +22,7 @@
 #include "mdfour.h"
 #include "rollsum.h"
 #include "sumset.h"
+#include "sumpath.h"
 
 namespace {
 
@@ -574,8 +575,10 @@ TEST(DeltaBounds, WindowsTakenWhileACopyIsPendingAreNotTakenAgain) {
 
 // Every checksum path (weak sums, the sweep over the filter, multi-buffer
 // MD4) gives the delta the portable code gives, byte for byte and count for
-// count.  Paths the CPU lacks are left out.
-TEST(DeltaBounds, EveryChecksumPathGivesTheSameDelta) {
+// count: an instance per vector path, skipped where the CPU lacks it.
+using DeltaOnEveryPath = VxSumPathTest;
+
+TEST_P(DeltaOnEveryPath, GivesThePortableDelta) {
     const int b = 512;
     const std::string basis = vx_test_bytes(300 * b + 77, 21);
     std::string edited = basis;
@@ -597,30 +600,29 @@ TEST(DeltaBounds, EveryChecksumPathGivesTheSameDelta) {
         {"crowded filter", crowded.get(), vx_test_bytes(200000, 23)},
         {"zeros", honest.get(), std::string(100000, '\0')},
     };
-    const vx_sum_path paths[] = {VX_SUM_SSE2, VX_SUM_AVX2, VX_SUM_AVX512};
     for (const Case &c : cases) {
         SCOPED_TRACE(c.what);
         ASSERT_TRUE(vx_sum_path_force(VX_SUM_SCALAR));
         Work ref = run_delta(c.set, c.newfile);
         ASSERT_EQ(ref.result, VX_DONE);
-        for (vx_sum_path path : paths) {
-            if (!vx_sum_path_force(path))
-                continue;
-            SCOPED_TRACE(vx_sum_path_name(path));
-            Work w = run_delta(c.set, c.newfile);
-            EXPECT_EQ(vx_bytes_hex(w.delta), vx_bytes_hex(ref.delta));
-            EXPECT_EQ(w.stats.false_matches, ref.stats.false_matches);
-            EXPECT_EQ(w.md4s, ref.md4s);
-        }
+        ASSERT_TRUE(vx_sum_path_force(GetParam()));
+        Work w = run_delta(c.set, c.newfile);
+        EXPECT_EQ(vx_bytes_hex(w.delta), vx_bytes_hex(ref.delta));
+        EXPECT_EQ(w.stats.false_matches, ref.stats.false_matches);
+        EXPECT_EQ(w.md4s, ref.md4s);
     }
-    vx_sum_path_force(VX_SUM_AUTO);
 }
+
+VX_FOR_SUM_PATHS(DeltaOnEveryPath, VX_SUM_SSE2, VX_SUM_AVX2, VX_SUM_AVX512);
 
 // A filter too large for the core's caches takes the sweeps that fetch
 // filter words ahead (from 2^17 words on the portable path, 2^21 on the
 // vector ones): they must see exactly the windows the one-at-a-time scan
-// sees, including the true blocks among crowds of others.
-TEST(DeltaBounds, PrefetchingSweepGivesWhatOneWindowAtATimeGives) {
+// sees, including the true blocks among crowds of others.  An instance per
+// path with a sweep of its own, skipped where the CPU lacks it.
+using PrefetchingSweep = VxSumPathTest;
+
+TEST_P(PrefetchingSweep, GivesWhatOneWindowAtATimeGives) {
     const int b = 64;
     const std::string basis = vx_test_bytes(2000 * b, 31);
     std::vector<std::pair<vx_weak_sum_t, std::string>> recs;
@@ -634,25 +636,24 @@ TEST(DeltaBounds, PrefetchingSweepGivesWhatOneWindowAtATimeGives) {
     for (int k = 0; k < 600; k++)  // real blocks, off the block grid
         newfile.insert(static_cast<size_t>(k) * 311 % newfile.size(),
                        basis.substr(static_cast<size_t>(k * 7 % 2000) * b, b));
+    // The reference: the one-at-a-time scan on the path the CPU would choose.
+    ASSERT_TRUE(vx_sum_path_force(VX_SUM_AUTO));
     Work single = run_delta_one_at_a_time(set.get(), newfile);
     ASSERT_EQ(single.result, VX_DONE);
     ASSERT_GT(single.stats.copy_cmds, 0);
-    const vx_sum_path paths[] = {VX_SUM_SCALAR, VX_SUM_AVX2, VX_SUM_AVX512};
-    for (vx_sum_path path : paths) {
-        if (!vx_sum_path_force(path))
-            continue;
-        SCOPED_TRACE(vx_sum_path_name(path));
-        // Input in small pieces as well: many short sweeps, whose last
-        // windows (still in the ring when the sweep ends) then matter.
-        for (size_t chunk : {static_cast<size_t>(1) << 16, static_cast<size_t>(517)}) {
-            SCOPED_TRACE(chunk);
-            Work w = run_delta(set.get(), newfile, chunk);
-            EXPECT_EQ(vx_bytes_hex(w.delta), vx_bytes_hex(single.delta));
-            EXPECT_EQ(w.stats.false_matches, single.stats.false_matches);
-        }
+    ASSERT_TRUE(vx_sum_path_force(GetParam()));
+    // Input in small pieces as well: many short sweeps, whose last windows
+    // (still in the ring when the sweep ends) then matter.
+    for (size_t chunk : {static_cast<size_t>(1) << 16, static_cast<size_t>(517)}) {
+        SCOPED_TRACE(chunk);
+        Work w = run_delta(set.get(), newfile, chunk);
+        EXPECT_EQ(vx_bytes_hex(w.delta), vx_bytes_hex(single.delta));
+        EXPECT_EQ(w.stats.false_matches, single.stats.false_matches);
     }
-    vx_sum_path_force(VX_SUM_AUTO);
 }
+
+// SSE2 has no sweep of its own: it runs the portable one.
+VX_FOR_SUM_PATHS(PrefetchingSweep, VX_SUM_SCALAR, VX_SUM_AVX2, VX_SUM_AVX512);
 
 using DeltaRefusals = LogCapture;
 

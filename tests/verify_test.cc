@@ -6,14 +6,15 @@
 
 #include <stdio.h>
 #include <stdlib.h>
-#include <sys/wait.h>
 
 #include <string>
 #include <vector>
 
+#include "child.h"
 #include "deltatest.h"
 #include "logcapture.h"
 #include "mdfour.h"
+#include "sumpath.h"
 
 namespace {
 
@@ -79,29 +80,28 @@ TEST(Verify, CheckedDeltaIsThePlainOneAndARecord) {
     EXPECT_EQ(r.out, next);
 }
 
-// The record's hash is the same on every checksum path the CPU runs, and
-// whatever pieces the input comes in: a hash begun with one vector width
-// goes on with another.
-TEST(Verify, EveryChecksumPathHashesAlike) {
+// The record's hash is the same on every checksum path as on the portable
+// one, whatever pieces the input comes in: a hash begun with one vector
+// width goes on with another.  An instance per vector path, skipped where
+// the CPU lacks it.
+using VerifyPath = VxSumPathTest;
+
+TEST_P(VerifyPath, HashesAsThePortablePathDoes) {
     const std::string basis = vx_test_bytes(100 * kBlock + 33, 12);
     const std::string next = edited(basis) + vx_test_bytes(100000, 13);
     vx_sumset_ptr set = vx_test_sumset(basis, kBlock, 8);
     ASSERT_TRUE(vx_sum_path_force(VX_SUM_SCALAR));
     const std::string ref = checked_delta(set.get(), next);
-    for (vx_sum_path path : {VX_SUM_SSE2, VX_SUM_AVX2, VX_SUM_AVX512}) {
-        if (!vx_sum_path_force(path))
-            continue;
-        SCOPED_TRACE(vx_sum_path_name(path));
-        for (size_t chunk : {size_t(1) << 16, size_t(777)}) {
-            EXPECT_EQ(vx_bytes_hex(checked_delta(set.get(), next, chunk, 4096)),
-                      vx_bytes_hex(ref));
-        }
-        Patched p = checking_patch(basis, ref);
-        EXPECT_EQ(p.result, VX_DONE);
-        EXPECT_EQ(p.checked, 1);
+    ASSERT_TRUE(vx_sum_path_force(GetParam()));
+    for (size_t chunk : {size_t(1) << 16, size_t(777)}) {
+        EXPECT_EQ(vx_bytes_hex(checked_delta(set.get(), next, chunk, 4096)), vx_bytes_hex(ref));
     }
-    vx_sum_path_force(VX_SUM_AUTO);
+    Patched p = checking_patch(basis, ref);
+    EXPECT_EQ(p.result, VX_DONE);
+    EXPECT_EQ(p.checked, 1);
 }
+
+VX_FOR_SUM_PATHS(VerifyPath, VX_SUM_SSE2, VX_SUM_AVX2, VX_SUM_AVX512);
 
 using VerifyLog = LogCapture;
 
@@ -343,7 +343,7 @@ TEST_F(VerifyFiles, MivraPatchChecks) {
     const std::string next = edited(basis);
     vx_sumset_ptr set = vx_test_sumset(basis, kBlock, 8);
     const std::string delta_path = Temp(checked_delta(set.get(), next));
-    const std::string out_path = Temp(""), err_path = Temp("");
+    const std::string out_path = Temp("");
     const struct {
         const char *what;
         std::string basis;
@@ -352,12 +352,10 @@ TEST_F(VerifyFiles, MivraPatchChecks) {
                  {"wrong basis", vx_test_bytes(basis.size(), 11), VX_CORRUPT}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.what);
-        const std::string cmd = std::string(VX_MIVRA_PATH) + " patch " + Temp(c.basis) + " " +
-                                delta_path + " " + out_path + " 2>" + err_path;
-        const int status = system(cmd.c_str());
-        ASSERT_TRUE(WIFEXITED(status));
-        EXPECT_EQ(WEXITSTATUS(status), c.status);
-        const std::string err = Read(err_path);
+        const vx_child_result r =
+            vx_test_run_mivra("/tmp", {{"patch", Temp(c.basis), delta_path, out_path}, "", "", ""});
+        EXPECT_EQ(r.status, c.status);
+        const std::string &err = r.err;
         if (c.status == 0) {
             EXPECT_EQ(Read(out_path), next);
             EXPECT_EQ(err, "");
