@@ -21,8 +21,8 @@
 #include "logcapture.h"
 #include "mdfour.h"
 #include "rollsum.h"
-#include "sumset.h"
 #include "sumpath.h"
+#include "sumset.h"
 
 namespace {
 
