@@ -318,9 +318,9 @@ inline void vx_md4_lanes_out(const vx_md4_lanes *L, const uint32_t (*st)[kMaxLan
 //   template <class V, int G> void NAME(const vx_md4_lanes *L, vx_strong_sum_t *out)
 // hashes lanes 0..G * V::kLanes - 1 of L into out[0..L->n - 1].
 //
-// V provides: vec and kLanes (lanes a register); set1; add; r1, r2, r3,
-// the steps (a, b, c, d, message word plus the round's constant) with the
-// shift as a template argument; load (the message words of kLanes lanes'
+// V provides: vec and kLanes (lanes a register); set1; add; step<round, s>,
+// a step of round 1, 2 or 3 with shift s (a, b, c, d, the message word plus
+// the round's constant), the new a; load (the message words of kLanes lanes'
 // block t, from lane `first`); fold (s + r in the lanes whose bit is set in
 // `live`, s in the others); store (kLanes words, unaligned).
 //
@@ -330,11 +330,11 @@ inline void vx_md4_lanes_out(const vx_md4_lanes *L, const uint32_t (*st)[kMaxLan
 // word, the constant) are added first.
 #define VX_MD4_EACH_GROUP _Pragma("GCC unroll 2") for (int g = 0; g < G; g++)
 #define VX_MD4_V_R1(a, b, c, d, k, s) \
-    VX_MD4_EACH_GROUP a[g] = V::template r1<s>(a[g], b[g], c[g], d[g], X[g][k])
+    VX_MD4_EACH_GROUP a[g] = V::template step<1, s>(a[g], b[g], c[g], d[g], X[g][k])
 #define VX_MD4_V_R2(a, b, c, d, k, s) \
-    VX_MD4_EACH_GROUP a[g] = V::template r2<s>(a[g], b[g], c[g], d[g], V::add(X[g][k], K2))
+    VX_MD4_EACH_GROUP a[g] = V::template step<2, s>(a[g], b[g], c[g], d[g], V::add(X[g][k], K2))
 #define VX_MD4_V_R3(a, b, c, d, k, s) \
-    VX_MD4_EACH_GROUP a[g] = V::template r3<s>(a[g], b[g], c[g], d[g], V::add(X[g][k], K3))
+    VX_MD4_EACH_GROUP a[g] = V::template step<3, s>(a[g], b[g], c[g], d[g], V::add(X[g][k], K3))
 
 #define VX_MD4_KERNEL(NAME, TARGET)                                                     \
     template <class V, int G>                                                           \
@@ -388,25 +388,22 @@ struct vx_md4_avx2 {
         return _mm256_set1_epi32(static_cast<int>(x));
     }
     static VX_MD4_AVX2_INLINE vec add(vec a, vec b) { return _mm256_add_epi32(a, b); }
-    template <int s>
-    static VX_MD4_AVX2_INLINE vec rol(vec x) {
-        return _mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - s));
-    }
-    template <int s>
-    static VX_MD4_AVX2_INLINE vec r1(vec a, vec b, vec c, vec d, vec xk) {
-        vec f = _mm256_xor_si256(_mm256_and_si256(_mm256_xor_si256(c, d), b), d);
-        return rol<s>(_mm256_add_epi32(_mm256_add_epi32(a, xk), f));
-    }
-    // The majority as (c & d) + (b & (c ^ d)): the terms share no bit.
-    template <int s>
-    static VX_MD4_AVX2_INLINE vec r2(vec a, vec b, vec c, vec d, vec xk) {
-        vec early = _mm256_add_epi32(_mm256_add_epi32(a, xk), _mm256_and_si256(c, d));
-        return rol<s>(_mm256_add_epi32(early, _mm256_and_si256(b, _mm256_xor_si256(c, d))));
-    }
-    template <int s>
-    static VX_MD4_AVX2_INLINE vec r3(vec a, vec b, vec c, vec d, vec xk) {
-        vec h = _mm256_xor_si256(b, _mm256_xor_si256(c, d));
-        return rol<s>(_mm256_add_epi32(_mm256_add_epi32(a, xk), h));
+    // The round functions as the portable steps have them; the majority as
+    // (c & d) + (b & (c ^ d)), whose terms share no bit.
+    template <int round, int s>
+    static VX_MD4_AVX2_INLINE vec step(vec a, vec b, vec c, vec d, vec xk) {
+        vec sum;
+        if constexpr (round == 1) {
+            vec f = _mm256_xor_si256(_mm256_and_si256(_mm256_xor_si256(c, d), b), d);
+            sum = _mm256_add_epi32(_mm256_add_epi32(a, xk), f);
+        } else if constexpr (round == 2) {
+            vec early = _mm256_add_epi32(_mm256_add_epi32(a, xk), _mm256_and_si256(c, d));
+            sum = _mm256_add_epi32(early, _mm256_and_si256(b, _mm256_xor_si256(c, d)));
+        } else {
+            vec h = _mm256_xor_si256(b, _mm256_xor_si256(c, d));
+            sum = _mm256_add_epi32(_mm256_add_epi32(a, xk), h);
+        }
+        return _mm256_or_si256(_mm256_slli_epi32(sum, s), _mm256_srli_epi32(sum, 32 - s));
     }
 
     // Message words w..w+7 of eight lanes' blocks, turned so that vector k
@@ -451,31 +448,19 @@ struct vx_md4_avx2 {
 
 // ---- AVX-512: rotates and three-input logic in one instruction each ----
 //
-// The truth tables of F, G and H over (b, c, d) = (0xf0, 0xcc, 0xaa).
-const int kTernaryF = 0xca;  // b ? c : d
-const int kTernaryG = 0xe8;  // majority
-const int kTernaryH = 0x96;  // parity
+// The truth table of round r's function over (b, c, d) = (0xf0, 0xcc, 0xaa):
+// F (b ? c : d), G (majority), H (parity).
+constexpr int vx_md4_truth_table(int round) { return round == 1 ? 0xca : round == 2 ? 0xe8 : 0x96; }
 
 // 8 lanes on 256-bit registers (AVX-512VL), for batches of up to 8, which
 // a 16-lane register would run half empty.  The load and the store are
 // AVX2's.
 struct vx_md4_avx512vl : vx_md4_avx2 {
-    template <int tl, int s>
+    template <int round, int s>
     static VX_MD4_AVX512_INLINE vec step(vec a, vec b, vec c, vec d, vec xk) {
+        constexpr int tl = vx_md4_truth_table(round);
         return _mm256_rol_epi32(
             _mm256_add_epi32(_mm256_add_epi32(a, xk), _mm256_ternarylogic_epi32(b, c, d, tl)), s);
-    }
-    template <int s>
-    static VX_MD4_AVX512_INLINE vec r1(vec a, vec b, vec c, vec d, vec xk) {
-        return step<kTernaryF, s>(a, b, c, d, xk);
-    }
-    template <int s>
-    static VX_MD4_AVX512_INLINE vec r2(vec a, vec b, vec c, vec d, vec xk) {
-        return step<kTernaryG, s>(a, b, c, d, xk);
-    }
-    template <int s>
-    static VX_MD4_AVX512_INLINE vec r3(vec a, vec b, vec c, vec d, vec xk) {
-        return step<kTernaryH, s>(a, b, c, d, xk);
     }
     static VX_MD4_AVX512_INLINE vec fold(vec s, vec r, uint32_t live) {
         return _mm256_mask_add_epi32(s, static_cast<__mmask8>(live), s, r);
@@ -491,22 +476,11 @@ struct vx_md4_avx512 {
         return _mm512_set1_epi32(static_cast<int>(x));
     }
     static VX_MD4_AVX512_INLINE vec add(vec a, vec b) { return _mm512_add_epi32(a, b); }
-    template <int tl, int s>
+    template <int round, int s>
     static VX_MD4_AVX512_INLINE vec step(vec a, vec b, vec c, vec d, vec xk) {
+        constexpr int tl = vx_md4_truth_table(round);
         return _mm512_rol_epi32(
             _mm512_add_epi32(_mm512_add_epi32(a, xk), _mm512_ternarylogic_epi32(b, c, d, tl)), s);
-    }
-    template <int s>
-    static VX_MD4_AVX512_INLINE vec r1(vec a, vec b, vec c, vec d, vec xk) {
-        return step<kTernaryF, s>(a, b, c, d, xk);
-    }
-    template <int s>
-    static VX_MD4_AVX512_INLINE vec r2(vec a, vec b, vec c, vec d, vec xk) {
-        return step<kTernaryG, s>(a, b, c, d, xk);
-    }
-    template <int s>
-    static VX_MD4_AVX512_INLINE vec r3(vec a, vec b, vec c, vec d, vec xk) {
-        return step<kTernaryH, s>(a, b, c, d, xk);
     }
 
     // The transpose works in 128-bit quarters: two unpack stages turn each
