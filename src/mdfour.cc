@@ -222,7 +222,6 @@ void vx_mdfour(unsigned char *out, const void *in, size_t n) {
 // the vector units idle: kernels with G = 2 run two independent register
 // groups step by step, side by side.
 
-
 #if VX_X86
 
 namespace {
@@ -311,10 +310,10 @@ inline void vx_md4_lanes_out(const vx_md4_lanes *L, const uint32_t (*st)[kMaxLan
 // A vector type's operations (a struct V of static functions, below) are
 // all that differs between kernels: the state is set up, the steps are
 // taken over VX_MD4_ROUNDS, the finished lanes are folded in and the
-// digests stored in the same way for each.  A function can only be compiled
-// for the instruction set it may use if it says so itself, and a template
-// cannot take that from its parameters, so VX_MD4_KERNEL stamps out the one
-// body once per instruction set:
+// digests stored in the same way for each.  The instruction set code is
+// compiled for is an attribute of the function itself, which a template
+// cannot take from its parameters, so VX_MD4_KERNEL stamps out the one body
+// once per instruction set (AVX2; AVX-512, for both AVX-512 types):
 //   template <class V, int G> void NAME(const vx_md4_lanes *L, vx_strong_sum_t *out)
 // hashes lanes 0..G * V::kLanes - 1 of L into out[0..L->n - 1].
 //
