@@ -7,16 +7,9 @@
 
 #include <atomic>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-#if defined(__GNUC__) && defined(__x86_64__)
-#define VX_WEAK_AVX2 1
-#include <immintrin.h>
-#endif
-
 #include "mdfour.h"
 #include "rollsum.h"
+#include "x86.h"
 
 // ---- Code path ----
 
@@ -30,14 +23,10 @@ int vx_sum_path_supported(vx_sum_path path) {
     case VX_SUM_AUTO:
     case VX_SUM_SCALAR:
         return 1;
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
+#if VX_X86
     // libgcc's CPU model also checks that the OS saves the wider registers.
     case VX_SUM_SSE2:
-#if defined(__SSE2__)
         return __builtin_cpu_supports("sse2") ? 1 : 0;
-#else
-        return 0;
-#endif
     case VX_SUM_AVX2:
         return __builtin_cpu_supports("avx2") ? 1 : 0;
     case VX_SUM_AVX512:
@@ -89,7 +78,7 @@ const char *vx_sum_path_name(vx_sum_path path) {
 
 // ---- Weak sum ----
 
-#if defined(__SSE2__) || defined(VX_WEAK_AVX2)
+#if VX_X86
 // Adds m runs of `run` bytes to (s1, s2) from the vector sums below: the
 // raw byte total, the sum over runs of the total before each (pre), and
 // the sum of each run's own weighted bytes; returns the bytes consumed.
@@ -103,9 +92,7 @@ static inline size_t vx_weak_sum_runs_end(uint32_t *s1, uint32_t *s2, size_t m, 
     *s1 += raw + VX_ROLLSUM_CHAR_OFFSET * n32;
     return static_cast<size_t>(n);
 }
-#endif
 
-#if defined(__SSE2__)
 // Signature generation takes one weak sum and one MD4 per block, and the
 // weak sum must stay small beside the MD4; the scalar steps below manage
 // about a third of MD4's speed, so whole 32-byte runs go through SSE2 first
@@ -161,17 +148,14 @@ static size_t vx_weak_sum_runs32(const unsigned char *p, size_t len, uint32_t *s
 
     return vx_weak_sum_runs_end(s1, s2, m, 32, raw, pre, weighted);
 }
-#endif
 
-#ifdef VX_WEAK_AVX2
 // The same sums over runs of 64 bytes with AVX2, where the CPU has it: the
 // weights (64 - t) fit a signed byte, so one multiply-add of unsigned bytes
 // by signed bytes weights 32 bytes at once (pairs of products stay below
 // 2 * 255 * 64, inside a signed 16-bit word).  The 32-byte runs and the
 // scalar steps take what is left.
-__attribute__((target("avx2"))) static size_t vx_weak_sum_runs64(const unsigned char *p,
-                                                                 size_t len, uint32_t *s1,
-                                                                 uint32_t *s2) {
+VX_TARGET_AVX2 static size_t vx_weak_sum_runs64(const unsigned char *p, size_t len,
+                                                uint32_t *s1, uint32_t *s2) {
     const size_t m = len / 64;
     if (m == 0)
         return 0;
@@ -211,17 +195,15 @@ __attribute__((target("avx2"))) static size_t vx_weak_sum_runs64(const unsigned 
         weighted += x;
     return vx_weak_sum_runs_end(s1, s2, m, 64, raw, pre, weighted);
 }
-#endif
+#endif  // VX_X86
 
 void vx_weak_sum_add(uint32_t *ps1, uint32_t *ps2, const unsigned char *p, size_t len) {
     uint32_t s1 = *ps1, s2 = *ps2;
     size_t i = 0;
 
-#ifdef VX_WEAK_AVX2
+#if VX_X86
     if (len >= 64 && vx_sum_path_current() >= VX_SUM_AVX2)
         i = vx_weak_sum_runs64(p, len, &s1, &s2);
-#endif
-#if defined(__SSE2__)
     if (len - i > 0 && vx_sum_path_current() >= VX_SUM_SSE2)
         i += vx_weak_sum_runs32(p + i, len - i, &s1, &s2);
 #endif

@@ -6,16 +6,7 @@
 
 #include <string.h>
 
-#if defined(__GNUC__) && (defined(__x86_64__) || defined(__i386__))
-#define VX_MD4_X86 1
-// g++ 12's AVX-512 intrinsics start from a self-initialised "undefined"
-// vector, which -Wmaybe-uninitialized reports at every use; the warning
-// points into the header, so it is silenced over the header alone.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
+#include "x86.h"
 
 // MD4 as RFC 1320 defines it.  Whole 64-byte blocks are compressed straight
 // from the caller's buffer; only a block split across update calls is
@@ -54,6 +45,59 @@ static const unsigned char PADDING[64] = {0x80};
         a = VX_MD4_ROL(a, s);                          \
     } while (0)
 
+// The 48 steps in RFC 1320 order over step macros R1, R2, R3 (a, b, c, d,
+// message word, shift): the portable compression and every vector kernel
+// take them from here, each with its own steps.
+#define VX_MD4_ROUNDS(R1, R2, R3, A, B, C, D) \
+    R1(A, B, C, D, 0, 3);                     \
+    R1(D, A, B, C, 1, 7);                     \
+    R1(C, D, A, B, 2, 11);                    \
+    R1(B, C, D, A, 3, 19);                    \
+    R1(A, B, C, D, 4, 3);                     \
+    R1(D, A, B, C, 5, 7);                     \
+    R1(C, D, A, B, 6, 11);                    \
+    R1(B, C, D, A, 7, 19);                    \
+    R1(A, B, C, D, 8, 3);                     \
+    R1(D, A, B, C, 9, 7);                     \
+    R1(C, D, A, B, 10, 11);                   \
+    R1(B, C, D, A, 11, 19);                   \
+    R1(A, B, C, D, 12, 3);                    \
+    R1(D, A, B, C, 13, 7);                    \
+    R1(C, D, A, B, 14, 11);                   \
+    R1(B, C, D, A, 15, 19);                   \
+    R2(A, B, C, D, 0, 3);                     \
+    R2(D, A, B, C, 4, 5);                     \
+    R2(C, D, A, B, 8, 9);                     \
+    R2(B, C, D, A, 12, 13);                   \
+    R2(A, B, C, D, 1, 3);                     \
+    R2(D, A, B, C, 5, 5);                     \
+    R2(C, D, A, B, 9, 9);                     \
+    R2(B, C, D, A, 13, 13);                   \
+    R2(A, B, C, D, 2, 3);                     \
+    R2(D, A, B, C, 6, 5);                     \
+    R2(C, D, A, B, 10, 9);                    \
+    R2(B, C, D, A, 14, 13);                   \
+    R2(A, B, C, D, 3, 3);                     \
+    R2(D, A, B, C, 7, 5);                     \
+    R2(C, D, A, B, 11, 9);                    \
+    R2(B, C, D, A, 15, 13);                   \
+    R3(A, B, C, D, 0, 3);                     \
+    R3(D, A, B, C, 8, 9);                     \
+    R3(C, D, A, B, 4, 11);                    \
+    R3(B, C, D, A, 12, 15);                   \
+    R3(A, B, C, D, 2, 3);                     \
+    R3(D, A, B, C, 10, 9);                    \
+    R3(C, D, A, B, 6, 11);                    \
+    R3(B, C, D, A, 14, 15);                   \
+    R3(A, B, C, D, 1, 3);                     \
+    R3(D, A, B, C, 9, 9);                     \
+    R3(C, D, A, B, 5, 11);                    \
+    R3(B, C, D, A, 13, 15);                   \
+    R3(A, B, C, D, 3, 3);                     \
+    R3(D, A, B, C, 11, 9);                    \
+    R3(C, D, A, B, 7, 11);                    \
+    R3(B, C, D, A, 15, 15)
+
 // Message words are little-endian whatever the host; memcpy keeps the load
 // legal at any alignment and compiles to one plain load.
 static inline uint32_t vx_mdfour_load_le32(const unsigned char *p) {
@@ -73,7 +117,7 @@ static inline void vx_mdfour_store_le32(unsigned char *p, uint32_t v) {
 }
 
 // Compresses one 64-byte block into md's chaining state: three rounds of
-// sixteen steps, written out.
+// sixteen steps.
 static inline __attribute__((always_inline)) void vx_mdfour64(vx_mdfour_t *md,
                                                               const unsigned char *block) {
     const uint32_t X[16] = {
@@ -89,56 +133,7 @@ static inline __attribute__((always_inline)) void vx_mdfour64(vx_mdfour_t *md,
 
     uint32_t A = md->A, B = md->B, C = md->C, D = md->D;
 
-    VX_MD4_R1(A, B, C, D, 0, 3);
-    VX_MD4_R1(D, A, B, C, 1, 7);
-    VX_MD4_R1(C, D, A, B, 2, 11);
-    VX_MD4_R1(B, C, D, A, 3, 19);
-    VX_MD4_R1(A, B, C, D, 4, 3);
-    VX_MD4_R1(D, A, B, C, 5, 7);
-    VX_MD4_R1(C, D, A, B, 6, 11);
-    VX_MD4_R1(B, C, D, A, 7, 19);
-    VX_MD4_R1(A, B, C, D, 8, 3);
-    VX_MD4_R1(D, A, B, C, 9, 7);
-    VX_MD4_R1(C, D, A, B, 10, 11);
-    VX_MD4_R1(B, C, D, A, 11, 19);
-    VX_MD4_R1(A, B, C, D, 12, 3);
-    VX_MD4_R1(D, A, B, C, 13, 7);
-    VX_MD4_R1(C, D, A, B, 14, 11);
-    VX_MD4_R1(B, C, D, A, 15, 19);
-
-    VX_MD4_R2(A, B, C, D, 0, 3);
-    VX_MD4_R2(D, A, B, C, 4, 5);
-    VX_MD4_R2(C, D, A, B, 8, 9);
-    VX_MD4_R2(B, C, D, A, 12, 13);
-    VX_MD4_R2(A, B, C, D, 1, 3);
-    VX_MD4_R2(D, A, B, C, 5, 5);
-    VX_MD4_R2(C, D, A, B, 9, 9);
-    VX_MD4_R2(B, C, D, A, 13, 13);
-    VX_MD4_R2(A, B, C, D, 2, 3);
-    VX_MD4_R2(D, A, B, C, 6, 5);
-    VX_MD4_R2(C, D, A, B, 10, 9);
-    VX_MD4_R2(B, C, D, A, 14, 13);
-    VX_MD4_R2(A, B, C, D, 3, 3);
-    VX_MD4_R2(D, A, B, C, 7, 5);
-    VX_MD4_R2(C, D, A, B, 11, 9);
-    VX_MD4_R2(B, C, D, A, 15, 13);
-
-    VX_MD4_R3(A, B, C, D, 0, 3);
-    VX_MD4_R3(D, A, B, C, 8, 9);
-    VX_MD4_R3(C, D, A, B, 4, 11);
-    VX_MD4_R3(B, C, D, A, 12, 15);
-    VX_MD4_R3(A, B, C, D, 2, 3);
-    VX_MD4_R3(D, A, B, C, 10, 9);
-    VX_MD4_R3(C, D, A, B, 6, 11);
-    VX_MD4_R3(B, C, D, A, 14, 15);
-    VX_MD4_R3(A, B, C, D, 1, 3);
-    VX_MD4_R3(D, A, B, C, 9, 9);
-    VX_MD4_R3(C, D, A, B, 5, 11);
-    VX_MD4_R3(B, C, D, A, 13, 15);
-    VX_MD4_R3(A, B, C, D, 3, 3);
-    VX_MD4_R3(D, A, B, C, 11, 9);
-    VX_MD4_R3(C, D, A, B, 7, 11);
-    VX_MD4_R3(B, C, D, A, 15, 15);
+    VX_MD4_ROUNDS(VX_MD4_R1, VX_MD4_R2, VX_MD4_R3, A, B, C, D);
 
     md->A += A;
     md->B += B;
@@ -227,6 +222,8 @@ void vx_mdfour(unsigned char *out, const void *in, size_t n) {
 // the vector units idle: kernels with G = 2 run two independent register
 // groups step by step, side by side.
 
+#if VX_X86
+
 namespace {
 
 const int kMaxLanes = 32;
@@ -244,11 +241,12 @@ struct vx_md4_lanes {
 // Any 64 readable bytes for the lanes past n, whose results are dropped.
 const unsigned char vx_md4_idle_block[64] = {0};
 
-// Sets up lanes 0..n-1 for in[i] of lens[i] bytes.  The padding blocks are
-// exactly those of vx_mdfour_result: 0x80, zeros to 56 mod 64, the bit
-// count (mod 2^64) little-endian.
+// Sets up lanes 0..n-1 for in[i] of lens[i * lens_step] bytes (a step of 0:
+// one length for all).  The padding blocks are exactly those of
+// vx_mdfour_result: 0x80, zeros to 56 mod 64, the bit count (mod 2^64)
+// little-endian.
 void vx_md4_lanes_setup(vx_md4_lanes *L, const unsigned char *const *in, const size_t *lens,
-                        int n) {
+                        size_t lens_step, int n) {
     L->n = n;
     L->min_blocks = SIZE_MAX;
     L->max_blocks = 0;
@@ -259,7 +257,7 @@ void vx_md4_lanes_setup(vx_md4_lanes *L, const unsigned char *const *in, const s
             L->blocks[i] = 0;
             continue;
         }
-        size_t len = lens[i];
+        size_t len = lens[static_cast<size_t>(i) * lens_step];
         size_t whole = len / 64, rem = len % 64;
         size_t pad_blocks = rem <= 55 ? 1 : 2;
         unsigned char *t = L->tail[i];
@@ -307,368 +305,273 @@ inline void vx_md4_lanes_out(const vx_md4_lanes *L, const uint32_t (*st)[kMaxLan
             vx_mdfour_store_le32(out[i] + 4 * w, st[w][i]);
 }
 
-}  // namespace
-
-// The 48 steps in RFC 1320 order, as the portable vx_mdfour64 has them,
-// over step macros R1, R2, R3 (a, b, c, d, message word, shift) that each
-// kernel defines for its vector type.
-#define VX_MD4_ROUNDS(R1, R2, R3, A, B, C, D) \
-    R1(A, B, C, D, 0, 3);                     \
-    R1(D, A, B, C, 1, 7);                     \
-    R1(C, D, A, B, 2, 11);                    \
-    R1(B, C, D, A, 3, 19);                    \
-    R1(A, B, C, D, 4, 3);                     \
-    R1(D, A, B, C, 5, 7);                     \
-    R1(C, D, A, B, 6, 11);                    \
-    R1(B, C, D, A, 7, 19);                    \
-    R1(A, B, C, D, 8, 3);                     \
-    R1(D, A, B, C, 9, 7);                     \
-    R1(C, D, A, B, 10, 11);                   \
-    R1(B, C, D, A, 11, 19);                   \
-    R1(A, B, C, D, 12, 3);                    \
-    R1(D, A, B, C, 13, 7);                    \
-    R1(C, D, A, B, 14, 11);                   \
-    R1(B, C, D, A, 15, 19);                   \
-    R2(A, B, C, D, 0, 3);                     \
-    R2(D, A, B, C, 4, 5);                     \
-    R2(C, D, A, B, 8, 9);                     \
-    R2(B, C, D, A, 12, 13);                   \
-    R2(A, B, C, D, 1, 3);                     \
-    R2(D, A, B, C, 5, 5);                     \
-    R2(C, D, A, B, 9, 9);                     \
-    R2(B, C, D, A, 13, 13);                   \
-    R2(A, B, C, D, 2, 3);                     \
-    R2(D, A, B, C, 6, 5);                     \
-    R2(C, D, A, B, 10, 9);                    \
-    R2(B, C, D, A, 14, 13);                   \
-    R2(A, B, C, D, 3, 3);                     \
-    R2(D, A, B, C, 7, 5);                     \
-    R2(C, D, A, B, 11, 9);                    \
-    R2(B, C, D, A, 15, 13);                   \
-    R3(A, B, C, D, 0, 3);                     \
-    R3(D, A, B, C, 8, 9);                     \
-    R3(C, D, A, B, 4, 11);                    \
-    R3(B, C, D, A, 12, 15);                   \
-    R3(A, B, C, D, 2, 3);                     \
-    R3(D, A, B, C, 10, 9);                    \
-    R3(C, D, A, B, 6, 11);                    \
-    R3(B, C, D, A, 14, 15);                   \
-    R3(A, B, C, D, 1, 3);                     \
-    R3(D, A, B, C, 9, 9);                     \
-    R3(C, D, A, B, 5, 11);                    \
-    R3(B, C, D, A, 13, 15);                   \
-    R3(A, B, C, D, 3, 3);                     \
-    R3(D, A, B, C, 11, 9);                    \
-    R3(C, D, A, B, 7, 11);                    \
-    R3(B, C, D, A, 15, 15)
-
-#if defined(VX_MD4_X86)
-
-// In the kernels below A, B, C, D are arrays of G group states and
-// X[g][k] message word k of group g; a step is taken for every group
-// before the next step begins.  As in the portable steps, the terms that do
-// not wait for b (the message word, the constant) are added first.
+// ---- The kernel, written once ----
+//
+// A vector type's operations (a struct V of static functions, below) are
+// all that differs between kernels: the state is set up, the steps are
+// taken over VX_MD4_ROUNDS, the finished lanes are folded in and the
+// digests stored in the same way for each.  The instruction set code is
+// compiled for is an attribute of the function itself, which a template
+// cannot take from its parameters, so VX_MD4_KERNEL stamps out the one body
+// once per instruction set (AVX2; AVX-512, for both AVX-512 types):
+//   template <class V, int G> void NAME(const vx_md4_lanes *L, vx_strong_sum_t *out)
+// hashes lanes 0..G * V::kLanes - 1 of L into out[0..L->n - 1].
+//
+// V provides: vec and kLanes (lanes a register); set1; add; step<round, s>,
+// a step of round 1, 2 or 3 with shift s (a, b, c, d, the message word plus
+// the round's constant), the new a; load (the message words of kLanes lanes'
+// block t, from lane `first`); fold (s + r in the lanes whose bit is set in
+// `live`, s in the others); store (kLanes words, unaligned).
+//
+// A, B, C, D are arrays of G group states and X[g][k] message word k of
+// group g; a step is taken for every group before the next step begins.
+// As in the portable steps, the terms that do not wait for b (the message
+// word, the constant) are added first.
 #define VX_MD4_EACH_GROUP _Pragma("GCC unroll 2") for (int g = 0; g < G; g++)
+#define VX_MD4_V_R1(a, b, c, d, k, s) \
+    VX_MD4_EACH_GROUP a[g] = V::template step<1, s>(a[g], b[g], c[g], d[g], X[g][k])
+#define VX_MD4_V_R2(a, b, c, d, k, s) \
+    VX_MD4_EACH_GROUP a[g] = V::template step<2, s>(a[g], b[g], c[g], d[g], V::add(X[g][k], K2))
+#define VX_MD4_V_R3(a, b, c, d, k, s) \
+    VX_MD4_EACH_GROUP a[g] = V::template step<3, s>(a[g], b[g], c[g], d[g], V::add(X[g][k], K3))
 
-// Message words w..w+7 of eight lanes' blocks, turned so that vector k
-// holds word w + k of every lane (lane j in element j): an 8 x 8 transpose
-// of 32-bit words in three shuffle stages.
-static inline __attribute__((target("avx2"), always_inline)) void vx_md4_load8x8(
-    const unsigned char *const *row, int w, __m256i *X) {
-    __m256i r[8], t[8], u[8];
-    for (int j = 0; j < 8; j++)
-        r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row[j] + 4 * w));
-    for (int j = 0; j < 8; j += 2) {
-        t[j] = _mm256_unpacklo_epi32(r[j], r[j + 1]);      // r0.0 r1.0 r0.1 r1.1 | .4 .5
-        t[j + 1] = _mm256_unpackhi_epi32(r[j], r[j + 1]);  // r0.2 r1.2 r0.3 r1.3 | .6 .7
-    }
-    for (int j = 0; j < 8; j += 4) {
-        u[j] = _mm256_unpacklo_epi64(t[j], t[j + 2]);          // word 0 | 4 of 4 lanes
-        u[j + 1] = _mm256_unpackhi_epi64(t[j], t[j + 2]);      // word 1 | 5
-        u[j + 2] = _mm256_unpacklo_epi64(t[j + 1], t[j + 3]);  // word 2 | 6
-        u[j + 3] = _mm256_unpackhi_epi64(t[j + 1], t[j + 3]);  // word 3 | 7
-    }
-    for (int k = 0; k < 4; k++) {
-        X[w + k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
-        X[w + k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
-    }
-}
-
-// ---- AVX2: 8 lanes a group ----
-
-#define VX_MD4_Y_ROL(x, s) _mm256_or_si256(_mm256_slli_epi32(x, s), _mm256_srli_epi32(x, 32 - (s)))
-#define VX_MD4_Y_R1(a, b, c, d, k, s)                                                         \
-    VX_MD4_EACH_GROUP a[g] = VX_MD4_Y_ROL(                                                    \
-        _mm256_add_epi32(_mm256_add_epi32(a[g], X[g][k]),                                     \
-                         _mm256_xor_si256(_mm256_and_si256(_mm256_xor_si256(c[g], d[g]), b[g]), \
-                                          d[g])),                                             \
-        s)
-// The majority as (c & d) + (b & (c ^ d)): the terms share no bit.
-#define VX_MD4_Y_R2(a, b, c, d, k, s)                                                        \
-    VX_MD4_EACH_GROUP a[g] = VX_MD4_Y_ROL(                                                   \
-        _mm256_add_epi32(                                                                    \
-            _mm256_add_epi32(_mm256_add_epi32(a[g], _mm256_add_epi32(X[g][k], K2)),          \
-                             _mm256_and_si256(c[g], d[g])),                                  \
-            _mm256_and_si256(b[g], _mm256_xor_si256(c[g], d[g]))),                           \
-        s)
-#define VX_MD4_Y_R3(a, b, c, d, k, s)                                                          \
-    VX_MD4_EACH_GROUP a[g] = VX_MD4_Y_ROL(                                                     \
-        _mm256_add_epi32(_mm256_add_epi32(a[g], _mm256_add_epi32(X[g][k], K3)),                \
-                         _mm256_xor_si256(b[g], _mm256_xor_si256(c[g], d[g]))),                \
-        s)
-
-// s + r in the lanes whose bit is set in live8, s in the others.
-static inline __attribute__((target("avx2"), always_inline)) __m256i vx_md4_y_fold(
-    __m256i s, __m256i r, uint32_t live8) {
-    const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
-    __m256i m = _mm256_cmpeq_epi32(
-        _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(live8)), bit), bit);
-    return _mm256_add_epi32(s, _mm256_and_si256(r, m));
-}
-
-template <int G>
-static __attribute__((target("avx2"))) void vx_md4_kernel_avx2(const vx_md4_lanes *L,
-                                                                vx_strong_sum_t *out) {
-    const __m256i K2 = _mm256_set1_epi32(0x5A827999);
-    const __m256i K3 = _mm256_set1_epi32(0x6ED9EBA1);
-    __m256i SA[G], SB[G], SC[G], SD[G];
-    VX_MD4_EACH_GROUP {
-        SA[g] = _mm256_set1_epi32(0x67452301);
-        SB[g] = _mm256_set1_epi32(static_cast<int>(0xEFCDAB89u));
-        SC[g] = _mm256_set1_epi32(static_cast<int>(0x98BADCFEu));
-        SD[g] = _mm256_set1_epi32(0x10325476);
+#define VX_MD4_KERNEL(NAME, TARGET)                                                     \
+    template <class V, int G>                                                           \
+    static TARGET void NAME(const vx_md4_lanes *L, vx_strong_sum_t *out) {              \
+        typedef typename V::vec vec;                                                    \
+        const vec K2 = V::set1(0x5A827999u), K3 = V::set1(0x6ED9EBA1u);                 \
+        vec SA[G], SB[G], SC[G], SD[G];                                                 \
+        VX_MD4_EACH_GROUP {                                                             \
+            SA[g] = V::set1(0x67452301u), SB[g] = V::set1(0xEFCDAB89u);                 \
+            SC[g] = V::set1(0x98BADCFEu), SD[g] = V::set1(0x10325476u);                 \
+        }                                                                               \
+        for (size_t t = 0; t < L->max_blocks; t++) {                                    \
+            vec X[G][16];                                                               \
+            VX_MD4_EACH_GROUP V::load(L, V::kLanes * g, t, X[g]);                       \
+            vec A[G], B[G], C[G], D[G];                                                 \
+            VX_MD4_EACH_GROUP {                                                         \
+                A[g] = SA[g], B[g] = SB[g], C[g] = SC[g], D[g] = SD[g];                 \
+            }                                                                           \
+            VX_MD4_ROUNDS(VX_MD4_V_R1, VX_MD4_V_R2, VX_MD4_V_R3, A, B, C, D);           \
+            uint32_t live = t < L->min_blocks ? 0xffffffffu : vx_md4_live_mask(L, t);   \
+            VX_MD4_EACH_GROUP {                                                         \
+                uint32_t live_g = live >> (V::kLanes * g);                              \
+                SA[g] = V::fold(SA[g], A[g], live_g);                                   \
+                SB[g] = V::fold(SB[g], B[g], live_g);                                   \
+                SC[g] = V::fold(SC[g], C[g], live_g);                                   \
+                SD[g] = V::fold(SD[g], D[g], live_g);                                   \
+            }                                                                           \
+        }                                                                               \
+        uint32_t st[4][kMaxLanes] = {}; /* narrower kernels fill part of a row */       \
+        VX_MD4_EACH_GROUP {                                                             \
+            V::store(st[0] + V::kLanes * g, SA[g]);                                     \
+            V::store(st[1] + V::kLanes * g, SB[g]);                                     \
+            V::store(st[2] + V::kLanes * g, SC[g]);                                     \
+            V::store(st[3] + V::kLanes * g, SD[g]);                                     \
+        }                                                                               \
+        vx_md4_lanes_out(L, st, out);                                                   \
     }
 
-    for (size_t t = 0; t < L->max_blocks; t++) {
-        __m256i X[G][16];
-        VX_MD4_EACH_GROUP {
-            const unsigned char *row[8];
-            for (int j = 0; j < 8; j++)
-                row[j] = vx_md4_lane_block(L, 8 * g + j, t);
-            vx_md4_load8x8(row, 0, X[g]);
-            vx_md4_load8x8(row, 8, X[g]);
+VX_MD4_KERNEL(vx_md4_kernel_avx2, VX_TARGET_AVX2)
+VX_MD4_KERNEL(vx_md4_kernel_avx512, VX_TARGET_AVX512)
+
+#define VX_MD4_AVX2_INLINE inline VX_TARGET_AVX2 __attribute__((always_inline))
+#define VX_MD4_AVX512_INLINE inline VX_TARGET_AVX512 __attribute__((always_inline))
+
+// ---- AVX2: 8 lanes a register ----
+struct vx_md4_avx2 {
+    typedef __m256i vec;
+    static const int kLanes = 8;
+
+    static VX_MD4_AVX2_INLINE vec set1(uint32_t x) {
+        return _mm256_set1_epi32(static_cast<int>(x));
+    }
+    static VX_MD4_AVX2_INLINE vec add(vec a, vec b) { return _mm256_add_epi32(a, b); }
+    // The round functions as the portable steps have them; the majority as
+    // (c & d) + (b & (c ^ d)), whose terms share no bit.
+    template <int round, int s>
+    static VX_MD4_AVX2_INLINE vec step(vec a, vec b, vec c, vec d, vec xk) {
+        vec sum;
+        if constexpr (round == 1) {
+            vec f = _mm256_xor_si256(_mm256_and_si256(_mm256_xor_si256(c, d), b), d);
+            sum = _mm256_add_epi32(_mm256_add_epi32(a, xk), f);
+        } else if constexpr (round == 2) {
+            vec early = _mm256_add_epi32(_mm256_add_epi32(a, xk), _mm256_and_si256(c, d));
+            sum = _mm256_add_epi32(early, _mm256_and_si256(b, _mm256_xor_si256(c, d)));
+        } else {
+            vec h = _mm256_xor_si256(b, _mm256_xor_si256(c, d));
+            sum = _mm256_add_epi32(_mm256_add_epi32(a, xk), h);
         }
-        __m256i A[G], B[G], C[G], D[G];
-        VX_MD4_EACH_GROUP {
-            A[g] = SA[g], B[g] = SB[g], C[g] = SC[g], D[g] = SD[g];
-        }
-        VX_MD4_ROUNDS(VX_MD4_Y_R1, VX_MD4_Y_R2, VX_MD4_Y_R3, A, B, C, D);
-        uint32_t live = t < L->min_blocks ? 0xffffffffu : vx_md4_live_mask(L, t);
-        VX_MD4_EACH_GROUP {
-            uint32_t live8 = (live >> (8 * g)) & 0xff;
-            SA[g] = vx_md4_y_fold(SA[g], A[g], live8);
-            SB[g] = vx_md4_y_fold(SB[g], B[g], live8);
-            SC[g] = vx_md4_y_fold(SC[g], C[g], live8);
-            SD[g] = vx_md4_y_fold(SD[g], D[g], live8);
-        }
+        return _mm256_or_si256(_mm256_slli_epi32(sum, s), _mm256_srli_epi32(sum, 32 - s));
     }
 
-    uint32_t st[4][kMaxLanes] = {};  // narrower kernels fill part of a row
-    VX_MD4_EACH_GROUP {
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[0] + 8 * g), SA[g]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[1] + 8 * g), SB[g]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[2] + 8 * g), SC[g]);
-        _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[3] + 8 * g), SD[g]);
+    // Message words w..w+7 of eight lanes' blocks, turned so that vector k
+    // holds word w + k of every lane (lane j in element j): an 8 x 8
+    // transpose of 32-bit words in three shuffle stages.
+    static VX_MD4_AVX2_INLINE void load8x8(const unsigned char *const *row, int w, vec *X) {
+        vec r[8], t[8], u[8];
+        for (int j = 0; j < 8; j++)
+            r[j] = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(row[j] + 4 * w));
+        for (int j = 0; j < 8; j += 2) {
+            t[j] = _mm256_unpacklo_epi32(r[j], r[j + 1]);      // r0.0 r1.0 r0.1 r1.1 | .4 .5
+            t[j + 1] = _mm256_unpackhi_epi32(r[j], r[j + 1]);  // r0.2 r1.2 r0.3 r1.3 | .6 .7
+        }
+        for (int j = 0; j < 8; j += 4) {
+            u[j] = _mm256_unpacklo_epi64(t[j], t[j + 2]);          // word 0 | 4 of 4 lanes
+            u[j + 1] = _mm256_unpackhi_epi64(t[j], t[j + 2]);      // word 1 | 5
+            u[j + 2] = _mm256_unpacklo_epi64(t[j + 1], t[j + 3]);  // word 2 | 6
+            u[j + 3] = _mm256_unpackhi_epi64(t[j + 1], t[j + 3]);  // word 3 | 7
+        }
+        for (int k = 0; k < 4; k++) {
+            X[w + k] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x20);
+            X[w + k + 4] = _mm256_permute2x128_si256(u[k], u[k + 4], 0x31);
+        }
     }
-    vx_md4_lanes_out(L, st, out);
-}
+    static VX_MD4_AVX2_INLINE void load(const vx_md4_lanes *L, int first, size_t t, vec *X) {
+        const unsigned char *row[8];
+        for (int j = 0; j < 8; j++)
+            row[j] = vx_md4_lane_block(L, first + j, t);
+        load8x8(row, 0, X);
+        load8x8(row, 8, X);
+    }
+    static VX_MD4_AVX2_INLINE vec fold(vec s, vec r, uint32_t live) {
+        const __m256i bit = _mm256_setr_epi32(1, 2, 4, 8, 16, 32, 64, 128);
+        __m256i m = _mm256_cmpeq_epi32(
+            _mm256_and_si256(_mm256_set1_epi32(static_cast<int>(live & 0xff)), bit), bit);
+        return _mm256_add_epi32(s, _mm256_and_si256(r, m));
+    }
+    static VX_MD4_AVX2_INLINE void store(uint32_t *p, vec v) {
+        _mm256_storeu_si256(reinterpret_cast<__m256i *>(p), v);
+    }
+};
 
 // ---- AVX-512: rotates and three-input logic in one instruction each ----
 //
-// The truth tables of F, G and H over (b, c, d) = (0xf0, 0xcc, 0xaa).
-#define VX_MD4_TL_F 0xca  // b ? c : d
-#define VX_MD4_TL_G 0xe8  // majority
-#define VX_MD4_TL_H 0x96  // parity
+// The truth table of round r's function over (b, c, d) = (0xf0, 0xcc, 0xaa):
+// F (b ? c : d), G (majority), H (parity).
+constexpr int vx_md4_truth_table(int round) { return round == 1 ? 0xca : round == 2 ? 0xe8 : 0x96; }
 
 // 8 lanes on 256-bit registers (AVX-512VL), for batches of up to 8, which
-// a 16-lane register would run half empty.
-#define VX_MD4_VL_STEP(a, b, c, d, xk, tl, s)                                               \
-    VX_MD4_EACH_GROUP a[g] = _mm256_rol_epi32(                                              \
-        _mm256_add_epi32(_mm256_add_epi32(a[g], xk), _mm256_ternarylogic_epi32(b[g], c[g], d[g], tl)), \
-        s)
-#define VX_MD4_VL_R1(a, b, c, d, k, s) VX_MD4_VL_STEP(a, b, c, d, X[g][k], VX_MD4_TL_F, s)
-#define VX_MD4_VL_R2(a, b, c, d, k, s) \
-    VX_MD4_VL_STEP(a, b, c, d, _mm256_add_epi32(X[g][k], K2), VX_MD4_TL_G, s)
-#define VX_MD4_VL_R3(a, b, c, d, k, s) \
-    VX_MD4_VL_STEP(a, b, c, d, _mm256_add_epi32(X[g][k], K3), VX_MD4_TL_H, s)
+// a 16-lane register would run half empty.  The load and the store are
+// AVX2's.
+struct vx_md4_avx512vl : vx_md4_avx2 {
+    template <int round, int s>
+    static VX_MD4_AVX512_INLINE vec step(vec a, vec b, vec c, vec d, vec xk) {
+        constexpr int tl = vx_md4_truth_table(round);
+        return _mm256_rol_epi32(
+            _mm256_add_epi32(_mm256_add_epi32(a, xk), _mm256_ternarylogic_epi32(b, c, d, tl)), s);
+    }
+    static VX_MD4_AVX512_INLINE vec fold(vec s, vec r, uint32_t live) {
+        return _mm256_mask_add_epi32(s, static_cast<__mmask8>(live), s, r);
+    }
+};
 
-static __attribute__((target("avx2,avx512f,avx512vl"))) void vx_md4_kernel_avx512vl(
-    const vx_md4_lanes *L, vx_strong_sum_t *out) {
-    const int G = 1;
-    const __m256i K2 = _mm256_set1_epi32(0x5A827999);
-    const __m256i K3 = _mm256_set1_epi32(0x6ED9EBA1);
-    __m256i SA = _mm256_set1_epi32(0x67452301), SB = _mm256_set1_epi32(static_cast<int>(0xEFCDAB89u));
-    __m256i SC = _mm256_set1_epi32(static_cast<int>(0x98BADCFEu)), SD = _mm256_set1_epi32(0x10325476);
+// 16 lanes on 512-bit registers.
+struct vx_md4_avx512 {
+    typedef __m512i vec;
+    static const int kLanes = 16;
 
-    for (size_t t = 0; t < L->max_blocks; t++) {
-        const unsigned char *row[8];
-        for (int j = 0; j < 8; j++)
-            row[j] = vx_md4_lane_block(L, j, t);
-        __m256i X[G][16];
-        vx_md4_load8x8(row, 0, X[0]);
-        vx_md4_load8x8(row, 8, X[0]);
-
-        __m256i A[G] = {SA}, B[G] = {SB}, C[G] = {SC}, D[G] = {SD};
-        VX_MD4_ROUNDS(VX_MD4_VL_R1, VX_MD4_VL_R2, VX_MD4_VL_R3, A, B, C, D);
-        __mmask8 m = t < L->min_blocks ? static_cast<__mmask8>(0xff)
-                                       : static_cast<__mmask8>(vx_md4_live_mask(L, t));
-        SA = _mm256_mask_add_epi32(SA, m, SA, A[0]);
-        SB = _mm256_mask_add_epi32(SB, m, SB, B[0]);
-        SC = _mm256_mask_add_epi32(SC, m, SC, C[0]);
-        SD = _mm256_mask_add_epi32(SD, m, SD, D[0]);
+    static VX_MD4_AVX512_INLINE vec set1(uint32_t x) {
+        return _mm512_set1_epi32(static_cast<int>(x));
+    }
+    static VX_MD4_AVX512_INLINE vec add(vec a, vec b) { return _mm512_add_epi32(a, b); }
+    template <int round, int s>
+    static VX_MD4_AVX512_INLINE vec step(vec a, vec b, vec c, vec d, vec xk) {
+        constexpr int tl = vx_md4_truth_table(round);
+        return _mm512_rol_epi32(
+            _mm512_add_epi32(_mm512_add_epi32(a, xk), _mm512_ternarylogic_epi32(b, c, d, tl)), s);
     }
 
-    uint32_t st[4][kMaxLanes] = {};
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[0]), SA);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[1]), SB);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[2]), SC);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(st[3]), SD);
-    vx_md4_lanes_out(L, st, out);
-}
-
-// 16 lanes on 512-bit registers.  The transpose works in 128-bit quarters:
-// two unpack stages turn each group of four rows into 4 x 4 blocks of words,
-// and two stages of quarter shuffles put the blocks in place.
-static inline __attribute__((target("avx512f"), always_inline)) void vx_md4_load16x16(
-    const unsigned char *const *row, __m512i *X) {
-    __m512i r[16], t[16], v[16];
-    for (int j = 0; j < 16; j++)
-        r[j] = _mm512_loadu_si512(row[j]);
-    for (int j = 0; j < 16; j += 2) {
-        t[j] = _mm512_unpacklo_epi32(r[j], r[j + 1]);
-        t[j + 1] = _mm512_unpackhi_epi32(r[j], r[j + 1]);
-    }
-    // v[4g + k], quarter q: word 4q + k of rows 4g..4g+3.
-    for (int g = 0; g < 4; g++) {
-        const __m512i *tg = t + 4 * g;
-        v[4 * g + 0] = _mm512_unpacklo_epi64(tg[0], tg[2]);
-        v[4 * g + 1] = _mm512_unpackhi_epi64(tg[0], tg[2]);
-        v[4 * g + 2] = _mm512_unpacklo_epi64(tg[1], tg[3]);
-        v[4 * g + 3] = _mm512_unpackhi_epi64(tg[1], tg[3]);
-    }
-    // X[4q + k], quarter g: quarter q of v[4g + k].
-    for (int k = 0; k < 4; k++) {
-        __m512i a = _mm512_shuffle_i32x4(v[k], v[4 + k], 0x44);       // v0.q0 v0.q1 v1.q0 v1.q1
-        __m512i b = _mm512_shuffle_i32x4(v[k], v[4 + k], 0xee);       // v0.q2 v0.q3 v1.q2 v1.q3
-        __m512i c = _mm512_shuffle_i32x4(v[8 + k], v[12 + k], 0x44);  // v2.q0 v2.q1 v3.q0 v3.q1
-        __m512i d = _mm512_shuffle_i32x4(v[8 + k], v[12 + k], 0xee);
-        X[k] = _mm512_shuffle_i32x4(a, c, 0x88);       // q0 of v0 v1 v2 v3
-        X[4 + k] = _mm512_shuffle_i32x4(a, c, 0xdd);   // q1
-        X[8 + k] = _mm512_shuffle_i32x4(b, d, 0x88);   // q2
-        X[12 + k] = _mm512_shuffle_i32x4(b, d, 0xdd);  // q3
-    }
-}
-
-#define VX_MD4_Z_STEP(a, b, c, d, xk, tl, s)                                                \
-    VX_MD4_EACH_GROUP a[g] = _mm512_rol_epi32(                                              \
-        _mm512_add_epi32(_mm512_add_epi32(a[g], xk), _mm512_ternarylogic_epi32(b[g], c[g], d[g], tl)), \
-        s)
-#define VX_MD4_Z_R1(a, b, c, d, k, s) VX_MD4_Z_STEP(a, b, c, d, X[g][k], VX_MD4_TL_F, s)
-#define VX_MD4_Z_R2(a, b, c, d, k, s) \
-    VX_MD4_Z_STEP(a, b, c, d, _mm512_add_epi32(X[g][k], K2), VX_MD4_TL_G, s)
-#define VX_MD4_Z_R3(a, b, c, d, k, s) \
-    VX_MD4_Z_STEP(a, b, c, d, _mm512_add_epi32(X[g][k], K3), VX_MD4_TL_H, s)
-
-template <int G>
-static __attribute__((target("avx512f"))) void vx_md4_kernel_avx512(const vx_md4_lanes *L,
-                                                                     vx_strong_sum_t *out) {
-    const __m512i K2 = _mm512_set1_epi32(0x5A827999);
-    const __m512i K3 = _mm512_set1_epi32(0x6ED9EBA1);
-    __m512i SA[G], SB[G], SC[G], SD[G];
-    VX_MD4_EACH_GROUP {
-        SA[g] = _mm512_set1_epi32(0x67452301);
-        SB[g] = _mm512_set1_epi32(static_cast<int>(0xEFCDAB89u));
-        SC[g] = _mm512_set1_epi32(static_cast<int>(0x98BADCFEu));
-        SD[g] = _mm512_set1_epi32(0x10325476);
-    }
-
-    for (size_t t = 0; t < L->max_blocks; t++) {
-        __m512i X[G][16];
-        VX_MD4_EACH_GROUP {
-            const unsigned char *row[16];
-            for (int j = 0; j < 16; j++)
-                row[j] = vx_md4_lane_block(L, 16 * g + j, t);
-            vx_md4_load16x16(row, X[g]);
+    // The transpose works in 128-bit quarters: two unpack stages turn each
+    // group of four rows into 4 x 4 blocks of words, and two stages of
+    // quarter shuffles put the blocks in place.
+    static VX_MD4_AVX512_INLINE void load(const vx_md4_lanes *L, int first, size_t t, vec *X) {
+        __m512i r[16], u[16], v[16];
+        for (int j = 0; j < 16; j++)
+            r[j] = _mm512_loadu_si512(vx_md4_lane_block(L, first + j, t));
+        for (int j = 0; j < 16; j += 2) {
+            u[j] = _mm512_unpacklo_epi32(r[j], r[j + 1]);
+            u[j + 1] = _mm512_unpackhi_epi32(r[j], r[j + 1]);
         }
-        __m512i A[G], B[G], C[G], D[G];
-        VX_MD4_EACH_GROUP {
-            A[g] = SA[g], B[g] = SB[g], C[g] = SC[g], D[g] = SD[g];
+        // v[4g + k], quarter q: word 4q + k of rows 4g..4g+3.
+        for (int g = 0; g < 4; g++) {
+            const __m512i *ug = u + 4 * g;
+            v[4 * g + 0] = _mm512_unpacklo_epi64(ug[0], ug[2]);
+            v[4 * g + 1] = _mm512_unpackhi_epi64(ug[0], ug[2]);
+            v[4 * g + 2] = _mm512_unpacklo_epi64(ug[1], ug[3]);
+            v[4 * g + 3] = _mm512_unpackhi_epi64(ug[1], ug[3]);
         }
-        VX_MD4_ROUNDS(VX_MD4_Z_R1, VX_MD4_Z_R2, VX_MD4_Z_R3, A, B, C, D);
-        uint32_t live = t < L->min_blocks ? 0xffffffffu : vx_md4_live_mask(L, t);
-        VX_MD4_EACH_GROUP {
-            __mmask16 m = static_cast<__mmask16>(live >> (16 * g));
-            SA[g] = _mm512_mask_add_epi32(SA[g], m, SA[g], A[g]);
-            SB[g] = _mm512_mask_add_epi32(SB[g], m, SB[g], B[g]);
-            SC[g] = _mm512_mask_add_epi32(SC[g], m, SC[g], C[g]);
-            SD[g] = _mm512_mask_add_epi32(SD[g], m, SD[g], D[g]);
+        // X[4q + k], quarter g: quarter q of v[4g + k].
+        for (int k = 0; k < 4; k++) {
+            __m512i a = _mm512_shuffle_i32x4(v[k], v[4 + k], 0x44);       // v0.q0 v0.q1 v1.q0 v1.q1
+            __m512i b = _mm512_shuffle_i32x4(v[k], v[4 + k], 0xee);       // v0.q2 v0.q3 v1.q2 v1.q3
+            __m512i c = _mm512_shuffle_i32x4(v[8 + k], v[12 + k], 0x44);  // v2.q0 v2.q1 v3.q0 v3.q1
+            __m512i d = _mm512_shuffle_i32x4(v[8 + k], v[12 + k], 0xee);
+            X[k] = _mm512_shuffle_i32x4(a, c, 0x88);       // q0 of v0 v1 v2 v3
+            X[4 + k] = _mm512_shuffle_i32x4(a, c, 0xdd);   // q1
+            X[8 + k] = _mm512_shuffle_i32x4(b, d, 0x88);   // q2
+            X[12 + k] = _mm512_shuffle_i32x4(b, d, 0xdd);  // q3
         }
     }
-
-    uint32_t st[4][kMaxLanes] = {};
-    VX_MD4_EACH_GROUP {
-        _mm512_storeu_si512(st[0] + 16 * g, SA[g]);
-        _mm512_storeu_si512(st[1] + 16 * g, SB[g]);
-        _mm512_storeu_si512(st[2] + 16 * g, SC[g]);
-        _mm512_storeu_si512(st[3] + 16 * g, SD[g]);
+    static VX_MD4_AVX512_INLINE vec fold(vec s, vec r, uint32_t live) {
+        return _mm512_mask_add_epi32(s, static_cast<__mmask16>(live), s, r);
     }
-    vx_md4_lanes_out(L, st, out);
+    static VX_MD4_AVX512_INLINE void store(uint32_t *p, vec v) { _mm512_storeu_si512(p, v); }
+};
+
+// Hashes lanes in[0..n-1], n <= kMaxLanes, lane i of lens[i * lens_step]
+// bytes, with the widest kernel the path has that the count fills, and
+// returns n.  REQUIRES: n >= 1 and path >= VX_SUM_AVX2 supported.
+int vx_md4_vector_group(vx_sum_path path, const unsigned char *const *in, const size_t *lens,
+                        size_t lens_step, int n, vx_strong_sum_t *out) {
+    vx_md4_lanes L;
+    vx_md4_lanes_setup(&L, in, lens, lens_step, n);
+    if (path >= VX_SUM_AVX512) {
+        if (n > 16)
+            vx_md4_kernel_avx512<vx_md4_avx512, 2>(&L, out);
+        else if (n > 8)
+            vx_md4_kernel_avx512<vx_md4_avx512, 1>(&L, out);
+        else
+            vx_md4_kernel_avx512<vx_md4_avx512vl, 1>(&L, out);
+    } else if (n > 8) {
+        vx_md4_kernel_avx2<vx_md4_avx2, 2>(&L, out);
+    } else {
+        vx_md4_kernel_avx2<vx_md4_avx2, 1>(&L, out);
+    }
+    return n;
 }
 
-#endif  // VX_MD4_X86
+}  // namespace
 
-// Hashes lanes in[0..n-1], n <= kMaxLanes or fewer, with the kernel the
-// path has for that many, and returns how many it took.  A lone buffer goes
+#endif  // VX_X86
+
+// Hashes in[0..n-1], lane i of lens[i * lens_step] bytes, a group at a
+// time: up to 32 lanes with AVX-512, 16 with AVX2.  A lone buffer goes
 // through the portable code, as fast as a vector group with one live lane.
-static int vx_md4_group(vx_sum_path path, const unsigned char *const *in, const size_t *lens,
-                        int n, vx_strong_sum_t *out) {
-#if defined(VX_MD4_X86)
-    if (n >= 2 && path >= VX_SUM_AVX2) {
-        vx_md4_lanes L;
-        int g;
-        if (path >= VX_SUM_AVX512) {
-            g = n < 32 ? n : 32;
-            vx_md4_lanes_setup(&L, in, lens, g);
-            if (g > 16)
-                vx_md4_kernel_avx512<2>(&L, out);
-            else if (g > 8)
-                vx_md4_kernel_avx512<1>(&L, out);
-            else
-                vx_md4_kernel_avx512vl(&L, out);
-        } else {
-            g = n < 16 ? n : 16;
-            vx_md4_lanes_setup(&L, in, lens, g);
-            if (g > 8)
-                vx_md4_kernel_avx2<2>(&L, out);
-            else
-                vx_md4_kernel_avx2<1>(&L, out);
+static void vx_md4_batches(const unsigned char *const *in, const size_t *lens, size_t lens_step,
+                           int n, vx_strong_sum_t *out) {
+    const vx_sum_path path = vx_sum_path_current();
+    for (int i = 0; i < n;) {
+        const size_t *lens_i = lens + static_cast<size_t>(i) * lens_step;
+#if VX_X86
+        const int most = path >= VX_SUM_AVX512 ? kMaxLanes : path >= VX_SUM_AVX2 ? 16 : 1;
+        if (most > 1 && n - i >= 2) {
+            i += vx_md4_vector_group(path, in + i, lens_i, lens_step, n - i < most ? n - i : most,
+                                     out + i);
+            continue;
         }
-        return g;
-    }
-#else
-    (void)path;
-    (void)n;
 #endif
-    vx_mdfour(out[0], in[0], lens[0]);
-    return 1;
+        vx_mdfour(out[i], in[i], lens_i[0]);
+        i++;
+    }
+    (void)path;
 }
 
 void vx_mdfour_many_lens(const unsigned char *const *in, const size_t *lens, int n,
                          vx_strong_sum_t *out) {
-    vx_sum_path path = vx_sum_path_current();
-    for (int i = 0; i < n;) {
-        int left = n - i;
-        i += vx_md4_group(path, in + i, lens + i, left < kMaxLanes ? left : kMaxLanes, out + i);
-    }
+    vx_md4_batches(in, lens, 1, n, out);
 }
 
 void vx_mdfour_many(const unsigned char *const *in, size_t len, int n, vx_strong_sum_t *out) {
-    size_t lens[kMaxLanes];
-    for (int i = 0; i < kMaxLanes; i++)
-        lens[i] = len;
-    vx_sum_path path = vx_sum_path_current();
-    for (int i = 0; i < n;) {
-        int left = n - i;
-        i += vx_md4_group(path, in + i, lens, left < kMaxLanes ? left : kMaxLanes, out + i);
-    }
+    vx_md4_batches(in, &len, 0, n, out);
 }

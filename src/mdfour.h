@@ -34,6 +34,8 @@ void vx_mdfour(unsigned char *out, const void *in, size_t n);
 // The buffers may overlap one another but not `out`; nothing allocates.
 void vx_mdfour_many(const unsigned char *const *in, size_t len, int n, vx_strong_sum_t *out);
 // The same with a length of its own per buffer: out[i] = MD4(in[i], lens[i]).
+// Signatures and deltas hash equal lengths; this form lets the tests drive
+// lanes that finish before the rest of their group.
 void vx_mdfour_many_lens(const unsigned char *const *in, const size_t *lens, int n,
                          vx_strong_sum_t *out);
 
