@@ -13,7 +13,9 @@ reason given there. Any other fenced block is text.
 
 The man page: the commands of EXAMPLES (between .nf and .fi), and the
 refused commands named in bold in FILES AND STANDARD STREAMS, which must
-exit with 100 and leave their input as it was.
+exit with 100 and leave their input as it was; and the lines of the
+STATISTICS example, which must be what -s prints for the pair they
+describe.
 
 The sandbox has `old.img` and `new.img` (a 1 MiB pair of the benchmark
 generator), `basis` and `similar` (its 100 MiB pair), `mine.img`, and the
@@ -120,6 +122,35 @@ def man_commands(path):
                 cmds.append((unesc(m.group(1)), 100))
         i += 1
     return cmds
+
+
+def man_statistics(path):
+    """The example lines of the man page's STATISTICS section."""
+    text = open(path, encoding="utf-8").read()
+    body = text.split(".SH STATISTICS", 1)[1].split(".nf\n", 1)[1].split("\n.fi", 1)[0]
+    return body.replace("\\\n", "").split("\n")
+
+
+def check_man_statistics(path, root, env):
+    """The STATISTICS example is what -s prints for a basis of 100,000 bytes
+    (48 blocks and a short one) and a new file in which 1150 bytes stand in
+    for its blocks 30 to 32."""
+    d = os.path.join(root, "stats")
+    os.makedirs(d)
+    basis = hashlib.shake_256(b"basis").digest(100000)
+    new = basis[:30 * 2048] + hashlib.shake_256(b"edit").digest(1150) + basis[33 * 2048:]
+    for name, data in (("basis", basis), ("new", new)):
+        with open(os.path.join(d, name), "wb") as f:
+            f.write(data)
+    got = []
+    for cmd in ("mivra -s signature basis sig", "mivra -s delta sig new delta",
+                "mivra -s patch basis delta out"):
+        r = sh(cmd, d, env, capture_output=True, text=True)
+        got += r.stderr.rstrip("\n").split("\n")
+    want = man_statistics(path)
+    if got != want:
+        fail("man/mivra.1.in: the STATISTICS example is\n%s\nbut -s prints\n%s"
+             % ("\n".join(want), "\n".join(got)))
 
 
 # ---- The sandbox -------------------------------------------------------------
@@ -278,6 +309,7 @@ def main():
             check_split_recipe(recipe, root, env)
 
         man = os.path.join(SOURCE, "man", "mivra.1.in")
+        check_man_statistics(man, root, env)
         man_cmds = man_commands(man)
         if len(man_cmds) < 5:
             fail("the man page: only %d commands found" % len(man_cmds))
