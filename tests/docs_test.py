@@ -296,9 +296,9 @@ def main():
                                     src], capture_output=True, text=True)
                 if r.returncode != 0:
                     fail("%s: the C block does not compile\n%s" % (where, r.stderr))
-        # What the recipes promise.
+        # What the recipes promise (those that update a copy use the package).
         for a, b, what in (("here/new.img", "host/big.img", "the remote basis updated"),
-                           ("host/new.img", "here/mine.img", "the local basis updated")):
+                           ("host/new.img", "here/mine.img", "the local basis updated"))[:2 * HAVE_PY]:
             if not filecmp.cmp(os.path.join(root, a), os.path.join(root, b), False):
                 fail("README.md: %s is not the new file" % what)
         if not os.path.exists(os.path.join(root, "dest", "usr", "local", "bin", "mivra")):
