@@ -5,12 +5,21 @@
 #include "libvexa.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <mutex>
+#include <new>
 
 #include "buf.h"
 #include "job.h"
+#include "sumset.h"
 #include "trace.h"
+#include "verify.h"
 
 // vx_whole_run, with the output's zero blocks left as holes when `sparse`
 // is set and the output allows it (vx_outfilebuf_begin), and up to `gather`
@@ -137,4 +146,336 @@ vx_result vx_patch_file_checked(FILE *basis_file, FILE *delta_file, FILE *new_fi
 vx_result vx_patch_file_sparse(FILE *basis_file, FILE *delta_file, FILE *new_file,
                                vx_stats_t *stats) {
     return vx_patch_run(basis_file, delta_file, new_file, stats, 1, nullptr);
+}
+
+// ---- By ranges ----
+//
+// A signature or a delta of a regular file cut into ranges of range_len
+// bytes, each a range job (libvexa.h) run by one task of the caller's; the
+// checksum record's hash, which cannot be split, is one more task that
+// reads the whole file in order (task 0, so that a pool that starts tasks
+// in order starts it first and it overlaps the ranges).  A range's output
+// is gathered in memory and written as soon as every range before it has
+// been.
+//
+// Shared by the tasks.  Fixed at creation: everything up to `parts`.
+// Under `lock`: parts[].done, next_part, result and writes to out_file.
+// Owned by the task running range k: parts[k] until it is marked done.
+
+// The hash task's reads: a few pull's worth of a delta scan.
+static const size_t VX_RANGE_HASH_READ = 256 * 1024;
+
+struct vx_range_part {
+    char *out;                          // owned: the range's output, until written
+    size_t len, alloc;
+    bool done;
+    vx_stats_t stats;
+};
+
+struct vx_ranges {
+    vx_signature_t *sig;                // borrowed; null for a signature
+    int block_len, strong_len;          // signature
+    int in_fd;                          // borrowed: the input stream's descriptor
+    FILE *out_file;                     // borrowed
+    vx_long_t in_len, range_len;
+    int n_parts;
+    int hash_tasks;                     // 1: task 0 hashes the input for the record
+    vx_verify_t *verify;                // owned; written by task 0 alone
+    bool hashed;                        // task 0 has run (under the lock)
+    vx_range_part *parts;               // owned, n_parts entries
+    int next_part;                      // the first range not yet written
+    vx_result result;                   // the first failure, else VX_DONE
+    std::mutex lock;
+};
+
+// Reads exactly len bytes at offset `at`, or says why not.
+static vx_result vx_range_pread(int fd, char *buf, size_t len, vx_long_t at) {
+    while (len > 0) {
+        ssize_t got = pread(fd, buf, len, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            vx_log0(VX_LOG_ERR, "vx_ranges_run", "error reading input at %lld: %s",
+                    static_cast<long long>(at), strerror(errno));
+            return VX_IO_ERROR;
+        }
+        if (got == 0) {
+            vx_log0(VX_LOG_ERR, "vx_ranges_run",
+                    "the input ended at %lld, shorter than when the run began",
+                    static_cast<long long>(at));
+            return VX_IO_ERROR;
+        }
+        buf += got;
+        len -= static_cast<size_t>(got);
+        at += got;
+    }
+    return VX_DONE;
+}
+
+static vx_ranges_t *vx_ranges_fail(vx_ranges_t *r, vx_result why, vx_result *result) {
+    if (result)
+        *result = why;
+    if (r != nullptr) {
+        free(r->parts);
+        vx_verify_free(r->verify);
+        r->~vx_ranges();
+        free(r);
+    }
+    return nullptr;
+}
+
+// The record for `in_file` cut at range_len (> 0), with the output's head
+// written; null on failure, with *result set.
+static vx_ranges_t *vx_ranges_open(FILE *in_file, FILE *out_file, vx_long_t range_len,
+                                   const void *head, size_t head_len, vx_result *result) {
+    struct stat st;
+    if (in_file == nullptr || out_file == nullptr || fstat(fileno(in_file), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        vx_log0(VX_LOG_ERR, "vx_ranges_new", "a run by ranges needs a regular input file");
+        return vx_ranges_fail(nullptr, VX_PARAM_ERROR, result);
+    }
+    const vx_long_t n = st.st_size == 0 ? 0 : (st.st_size - 1) / range_len + 1;
+    if (n > INT_MAX / 2) {
+        vx_log0(VX_LOG_ERR, "vx_ranges_new", "%lld ranges of %lld bytes are too many",
+                static_cast<long long>(n), static_cast<long long>(range_len));
+        return vx_ranges_fail(nullptr, VX_PARAM_ERROR, result);
+    }
+    void *mem = calloc(1, sizeof(vx_ranges_t));
+    if (mem == nullptr)
+        return vx_ranges_fail(nullptr, VX_MEM_ERROR, result);
+    vx_ranges_t *r = new (mem) vx_ranges_t();
+    r->in_fd = fileno(in_file);
+    r->out_file = out_file;
+    r->in_len = st.st_size;
+    r->range_len = range_len;
+    r->n_parts = static_cast<int>(n);
+    r->result = VX_DONE;
+    if (n > 0) {
+        r->parts = static_cast<vx_range_part *>(calloc(static_cast<size_t>(n), sizeof *r->parts));
+        if (r->parts == nullptr) {
+            vx_log0(VX_LOG_ERR, "vx_ranges_new", "out of memory for %lld ranges",
+                    static_cast<long long>(n));
+            return vx_ranges_fail(r, VX_MEM_ERROR, result);
+        }
+    }
+    if (fwrite(head, 1, head_len, out_file) != head_len) {
+        vx_log0(VX_LOG_ERR, "vx_ranges_new", "error writing output: %s", strerror(errno));
+        return vx_ranges_fail(r, VX_IO_ERROR, result);
+    }
+    if (result)
+        *result = VX_DONE;
+    return r;
+}
+
+vx_ranges_t *vx_sig_ranges_new(FILE *old_file, FILE *sig_file, int block_len, int strong_len,
+                               vx_long_t range_len, vx_result *result) {
+    if (block_len < 1 || strong_len < 1 || strong_len > VX_MD4_LENGTH || range_len < 0) {
+        vx_log0(VX_LOG_ERR, "vx_ranges_new",
+                "block length %d, strong sum length %d or range length %lld out of range",
+                block_len, strong_len, static_cast<long long>(range_len));
+        return vx_ranges_fail(nullptr, VX_PARAM_ERROR, result);
+    }
+    if (range_len == 0)
+        range_len = VX_RANGE_LEN;
+    // Ranges start on block boundaries: a record is its block's alone.
+    range_len = (range_len + block_len - 1) / block_len * block_len;
+    unsigned char head[VX_SIG_HEADER_LEN];
+    vx_sig_header(head, static_cast<size_t>(block_len), static_cast<size_t>(strong_len));
+    vx_ranges_t *r = vx_ranges_open(old_file, sig_file, range_len, head, sizeof head, result);
+    if (r != nullptr) {
+        r->block_len = block_len;
+        r->strong_len = strong_len;
+    }
+    return r;
+}
+
+vx_ranges_t *vx_delta_ranges_new(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
+                                 vx_long_t range_len, int checked, vx_result *result) {
+    // The parameters as a range job checks them; it logs what is wrong.
+    vx_job_t *probe = sig ? vx_delta_begin_range(sig) : nullptr;
+    if (probe == nullptr || range_len < 0) {
+        if (sig == nullptr || range_len < 0)
+            vx_log0(VX_LOG_ERR, "vx_ranges_new", "no signature, or range length %lld below 0",
+                    static_cast<long long>(range_len));
+        return vx_ranges_fail(nullptr, VX_PARAM_ERROR, result);
+    }
+    vx_job_free(probe);
+    unsigned char head[VX_DELTA_HEAD_LEN];
+    vx_delta_head(head);
+    vx_ranges_t *r = vx_ranges_open(new_file, delta_file, range_len ? range_len : VX_RANGE_LEN,
+                                    head, sizeof head, result);
+    if (r != nullptr) {
+        r->sig = sig;
+        if (checked) {
+            r->hash_tasks = 1;
+            r->verify = vx_verify_new();
+        }
+    }
+    return r;
+}
+
+int vx_ranges_tasks(const vx_ranges_t *r) { return r->hash_tasks + r->n_parts; }
+
+// Gives the part room for a step's output: vx_outbuflen bytes at least.
+static vx_result vx_range_room(vx_range_part *part) {
+    const size_t step = static_cast<size_t>(vx_outbuflen);
+    if (part->alloc - part->len >= step)
+        return VX_DONE;
+    size_t want = part->alloc * 2 > part->len + step ? part->alloc * 2 : part->len + step;
+    char *grown = static_cast<char *>(realloc(part->out, want));
+    if (grown == nullptr) {
+        vx_log0(VX_LOG_ERR, "vx_ranges_run", "out of memory for %zu bytes of a range's output",
+                want);
+        return VX_MEM_ERROR;
+    }
+    part->out = grown;
+    part->alloc = want;
+    return VX_DONE;
+}
+
+// Runs range k's job over its bytes into parts[k].
+static vx_result vx_range_job(vx_ranges_t *r, int k) {
+    vx_range_part *part = &r->parts[k];
+    const vx_long_t from = static_cast<vx_long_t>(k) * r->range_len;
+    const vx_long_t end = from + r->range_len < r->in_len ? from + r->range_len : r->in_len;
+    vx_job_t *job = r->sig ? vx_delta_begin_range(r->sig)
+                           : vx_sig_begin_range(static_cast<size_t>(r->block_len),
+                                                static_cast<size_t>(r->strong_len));
+    const size_t buf_len = static_cast<size_t>(vx_inbuflen);
+    char *buf = job != nullptr && vx_inbuflen > 0 && vx_outbuflen > 0
+                    ? static_cast<char *>(malloc(buf_len))
+                    : nullptr;
+    vx_result result = job == nullptr || vx_inbuflen < 1 || vx_outbuflen < 1 ? VX_PARAM_ERROR
+                       : buf == nullptr                                     ? VX_MEM_ERROR
+                                                                            : VX_BLOCKED;
+    vx_buffers_t b;
+    vx_bzero(&b, sizeof b);
+    vx_long_t at = from;
+    while (result == VX_BLOCKED) {
+        if (b.avail_in == 0 && !b.eof_in) {
+            size_t want = end - at < static_cast<vx_long_t>(buf_len)
+                              ? static_cast<size_t>(end - at)
+                              : buf_len;
+            result = vx_range_pread(r->in_fd, buf, want, at);
+            if (result != VX_DONE)
+                break;
+            at += static_cast<vx_long_t>(want);
+            b.next_in = buf;
+            b.avail_in = want;
+            b.eof_in = at == end;
+        }
+        result = vx_range_room(part);
+        if (result != VX_DONE)
+            break;
+        b.next_out = part->out + part->len;
+        b.avail_out = part->alloc - part->len;
+        result = vx_job_iter(job, &b);
+        part->len = static_cast<size_t>(b.next_out - part->out);
+    }
+    if (job != nullptr)
+        memcpy(&part->stats, vx_job_statistics(job), sizeof part->stats);
+    vx_job_free(job);
+    free(buf);
+    return result;
+}
+
+// Task 0 of a checked delta: the whole input, in order, into the hash.
+static vx_result vx_range_hash(vx_ranges_t *r) {
+    char *buf = static_cast<char *>(malloc(VX_RANGE_HASH_READ));
+    if (buf == nullptr)
+        return VX_MEM_ERROR;
+    vx_result result = VX_DONE;
+    for (vx_long_t at = 0; at < r->in_len && result == VX_DONE;) {
+        size_t want = r->in_len - at < static_cast<vx_long_t>(VX_RANGE_HASH_READ)
+                          ? static_cast<size_t>(r->in_len - at)
+                          : VX_RANGE_HASH_READ;
+        result = vx_range_pread(r->in_fd, buf, want, at);
+        if (result == VX_DONE)
+            vx_verify_add(r->verify, buf, want);
+        at += static_cast<vx_long_t>(want);
+    }
+    free(buf);
+    return result;
+}
+
+void vx_ranges_run(vx_ranges_t *r, int task) {
+    if (task < 0 || task >= vx_ranges_tasks(r)) {
+        vx_log0(VX_LOG_ERR, __func__, "no task %d of %d", task, vx_ranges_tasks(r));
+        std::lock_guard<std::mutex> hold(r->lock);
+        if (r->result == VX_DONE)
+            r->result = VX_PARAM_ERROR;
+        return;
+    }
+    const int k = task - r->hash_tasks;
+    vx_result result = k < 0 ? vx_range_hash(r) : vx_range_job(r, k);
+
+    std::lock_guard<std::mutex> hold(r->lock);
+    if (result != VX_DONE && r->result == VX_DONE)
+        r->result = result;
+    if (k < 0) {
+        r->hashed = true;
+        return;
+    }
+    r->parts[k].done = true;
+    // Write every range that is now next in line; after a failure, none.
+    while (r->next_part < r->n_parts && r->parts[r->next_part].done) {
+        vx_range_part *p = &r->parts[r->next_part];
+        if (r->result == VX_DONE && p->len > 0 && fwrite(p->out, 1, p->len, r->out_file) != p->len) {
+            vx_log0(VX_LOG_ERR, __func__, "error writing output: %s", strerror(errno));
+            r->result = VX_IO_ERROR;
+        }
+        free(p->out);
+        p->out = nullptr;
+        r->next_part++;
+    }
+}
+
+// The sum of the ranges' counters, as one job over the whole input.
+static void vx_ranges_sum(const vx_ranges_t *r, vx_stats_t *stats) {
+    vx_bzero(stats, sizeof *stats);
+    stats->op = r->sig ? "delta" : "signature";
+    stats->block_len = static_cast<size_t>(r->sig ? r->sig->block_len : r->block_len);
+    for (int k = 0; k < r->n_parts; k++) {
+        const vx_stats_t *s = &r->parts[k].stats;
+        stats->lit_cmds += s->lit_cmds;
+        stats->lit_bytes += s->lit_bytes;
+        stats->lit_cmdbytes += s->lit_cmdbytes;
+        stats->copy_cmds += s->copy_cmds;
+        stats->copy_bytes += s->copy_bytes;
+        stats->copy_cmdbytes += s->copy_cmdbytes;
+        stats->sig_cmds += s->sig_cmds;
+        stats->sig_bytes += s->sig_bytes;
+        vx_add_false_matches(stats, s->false_matches);
+        stats->sig_blocks += s->sig_blocks;
+        stats->in_bytes += s->in_bytes;
+        stats->out_bytes += s->out_bytes;
+    }
+}
+
+vx_result vx_ranges_end(vx_ranges_t *r, vx_stats_t *stats) {
+    if (r == nullptr)
+        return VX_PARAM_ERROR;
+    vx_result result = r->result;
+    if (result == VX_DONE && (r->next_part != r->n_parts || (r->hash_tasks && !r->hashed))) {
+        vx_log0(VX_LOG_ERR, __func__, "ended with tasks that did not run");
+        result = VX_PARAM_ERROR;
+    }
+    if (result == VX_DONE && r->sig != nullptr) {
+        unsigned char tail[VX_DELTA_TAIL_MAX];
+        size_t len = vx_delta_tail(tail, r->verify);
+        if (fwrite(tail, 1, len, r->out_file) != len) {
+            vx_log0(VX_LOG_ERR, __func__, "error writing output: %s", strerror(errno));
+            result = VX_IO_ERROR;
+        }
+    }
+    if (result == VX_DONE && fflush(r->out_file) != 0) {
+        vx_log0(VX_LOG_ERR, __func__, "error draining buf to file: %s", strerror(errno));
+        result = VX_IO_ERROR;
+    }
+    if (stats)
+        vx_ranges_sum(r, stats);
+    for (int k = 0; k < r->n_parts; k++)
+        free(r->parts[k].out);
+    vx_ranges_fail(r, result, nullptr);
+    return result;
 }
