@@ -17,6 +17,7 @@
 
 #include "buf.h"
 #include "job.h"
+#include "range.h"
 #include "sumset.h"
 #include "trace.h"
 #include "verify.h"
@@ -166,8 +167,8 @@ vx_result vx_patch_file_sparse(FILE *basis_file, FILE *delta_file, FILE *new_fil
 static const size_t VX_RANGE_HASH_READ = 256 * 1024;
 
 struct vx_range_part {
-    char *out;                          // owned: the range's output, until written
-    size_t len, alloc;
+    vx_range_buf_t out;                 // the range's output, until written
+    size_t lead_end, trail_start;       // delta: its literal ends (vx_range_literal_ends)
     bool done;
     vx_stats_t stats;
 };
@@ -184,6 +185,12 @@ struct vx_ranges {
     bool hashed;                        // task 0 has run (under the lock)
     vx_range_part *parts;               // owned, n_parts entries
     int next_part;                      // the first range not yet written
+    vx_range_buf_t carry;               // delta: the data of the last LITERAL written
+                                        // so far, held back for the next seam
+    vx_range_buf_t seam;                // delta: a seam's bytes
+    vx_range_buf_t seam_out;            // delta: their commands
+    vx_stats_t seam_stats;              // delta: the seams' commands less the LITERALs
+                                        // they replace (counters may be negative)
     vx_result result;                   // the first failure, else VX_DONE
     std::mutex lock;
 };
@@ -217,6 +224,9 @@ static vx_ranges_t *vx_ranges_fail(vx_ranges_t *r, vx_result why, vx_result *res
         *result = why;
     if (r != nullptr) {
         free(r->parts);
+        vx_range_buf_free(&r->carry);
+        vx_range_buf_free(&r->seam);
+        vx_range_buf_free(&r->seam_out);
         vx_verify_free(r->verify);
         r->~vx_ranges();
         free(r);
@@ -316,23 +326,6 @@ vx_ranges_t *vx_delta_ranges_new(vx_signature_t *sig, FILE *new_file, FILE *delt
 
 int vx_ranges_tasks(const vx_ranges_t *r) { return r->hash_tasks + r->n_parts; }
 
-// Gives the part room for a step's output: vx_outbuflen bytes at least.
-static vx_result vx_range_room(vx_range_part *part) {
-    const size_t step = static_cast<size_t>(vx_outbuflen);
-    if (part->alloc - part->len >= step)
-        return VX_DONE;
-    size_t want = part->alloc * 2 > part->len + step ? part->alloc * 2 : part->len + step;
-    char *grown = static_cast<char *>(realloc(part->out, want));
-    if (grown == nullptr) {
-        vx_log0(VX_LOG_ERR, "vx_ranges_run", "out of memory for %zu bytes of a range's output",
-                want);
-        return VX_MEM_ERROR;
-    }
-    part->out = grown;
-    part->alloc = want;
-    return VX_DONE;
-}
-
 // Runs range k's job over its bytes into parts[k].
 static vx_result vx_range_job(vx_ranges_t *r, int k) {
     vx_range_part *part = &r->parts[k];
@@ -364,14 +357,16 @@ static vx_result vx_range_job(vx_ranges_t *r, int k) {
             b.avail_in = want;
             b.eof_in = at == end;
         }
-        result = vx_range_room(part);
+        result = vx_range_reserve(&part->out, static_cast<size_t>(vx_outbuflen));
         if (result != VX_DONE)
             break;
-        b.next_out = part->out + part->len;
-        b.avail_out = part->alloc - part->len;
+        b.next_out = part->out.p + part->out.len;
+        b.avail_out = part->out.alloc - part->out.len;
         result = vx_job_iter(job, &b);
-        part->len = static_cast<size_t>(b.next_out - part->out);
+        part->out.len = static_cast<size_t>(b.next_out - part->out.p);
     }
+    if (result == VX_DONE && r->sig != nullptr)
+        vx_range_literal_ends(part->out.p, part->out.len, &part->lead_end, &part->trail_start);
     if (job != nullptr)
         memcpy(&part->stats, vx_job_statistics(job), sizeof part->stats);
     vx_job_free(job);
@@ -398,6 +393,77 @@ static vx_result vx_range_hash(vx_ranges_t *r) {
     return result;
 }
 
+static vx_result vx_ranges_write(vx_ranges_t *r, const char *p, size_t len) {
+    if (len > 0 && fwrite(p, 1, len, r->out_file) != len) {
+        vx_log0(VX_LOG_ERR, "vx_ranges_run", "error writing output: %s", strerror(errno));
+        return VX_IO_ERROR;
+    }
+    return VX_DONE;
+}
+
+// Takes the LITERAL at cmd, with data_len bytes of data at `data`, out of
+// the counters.
+static void vx_ranges_unliteral(vx_ranges_t *r, const char *cmd, const char *data,
+                                size_t data_len) {
+    r->seam_stats.lit_cmds--;
+    r->seam_stats.lit_bytes -= static_cast<vx_long_t>(data_len);
+    r->seam_stats.lit_cmdbytes -= data - cmd;
+}
+
+// Writes `len` bytes of commands at p but the LITERAL that ends them (from
+// trail_start on), whose data becomes the carry.
+static vx_result vx_ranges_write_held(vx_ranges_t *r, const char *p, size_t len,
+                                      size_t trail_start) {
+    vx_result result = vx_ranges_write(r, p, trail_start);
+    r->carry.len = 0;
+    if (result == VX_DONE && trail_start < len) {
+        size_t data_len;
+        const char *data = vx_range_literal_data(p + trail_start, &data_len);
+        vx_ranges_unliteral(r, p + trail_start, data, data_len);
+        result = vx_range_append(&r->carry, data, data_len);
+    }
+    return result;
+}
+
+// Joins range p's commands to those written before it: the carry and p's
+// first LITERAL make the seam, delta'd again; p's last LITERAL is held back
+// for the next seam.  Under the lock, in range order.
+static vx_result vx_ranges_join(vx_ranges_t *r, const vx_range_part *p) {
+    const char *out = p->out.p;
+    r->seam.len = 0;
+    vx_result result = vx_range_append(&r->seam, r->carry.p, r->carry.len);
+    if (result == VX_DONE && p->lead_end > 0) {
+        size_t data_len;
+        const char *data = vx_range_literal_data(out, &data_len);
+        vx_ranges_unliteral(r, out, data, data_len);
+        result = vx_range_append(&r->seam, data, data_len);
+    }
+    if (result != VX_DONE)
+        return result;
+    r->seam_out.len = 0;
+    if (r->seam.len > 0)
+        result = vx_range_delta_bytes(r->sig, r->seam.p, r->seam.len, &r->seam_out,
+                                      &r->seam_stats);
+    if (result != VX_DONE)
+        return result;
+    const char *seam = r->seam_out.p;
+    const size_t seam_len = r->seam_out.len;
+    if (p->lead_end < p->out.len) {
+        // p has commands past its first LITERAL: the seam goes out whole,
+        // then p up to its last LITERAL.
+        result = vx_ranges_write(r, seam, seam_len);
+        if (result == VX_DONE)
+            result = vx_ranges_write_held(r, out + p->lead_end, p->out.len - p->lead_end,
+                                          p->trail_start - p->lead_end);
+        return result;
+    }
+    // p was one LITERAL, now inside the seam: the seam's last LITERAL is
+    // held back instead.
+    size_t lead_end, trail_start;
+    vx_range_literal_ends(seam, seam_len, &lead_end, &trail_start);
+    return vx_ranges_write_held(r, seam, seam_len, trail_start);
+}
+
 void vx_ranges_run(vx_ranges_t *r, int task) {
     if (task < 0 || task >= vx_ranges_tasks(r)) {
         vx_log0(VX_LOG_ERR, __func__, "no task %d of %d", task, vx_ranges_tasks(r));
@@ -420,23 +486,21 @@ void vx_ranges_run(vx_ranges_t *r, int task) {
     // Write every range that is now next in line; after a failure, none.
     while (r->next_part < r->n_parts && r->parts[r->next_part].done) {
         vx_range_part *p = &r->parts[r->next_part];
-        if (r->result == VX_DONE && p->len > 0 && fwrite(p->out, 1, p->len, r->out_file) != p->len) {
-            vx_log0(VX_LOG_ERR, __func__, "error writing output: %s", strerror(errno));
-            r->result = VX_IO_ERROR;
-        }
-        free(p->out);
-        p->out = nullptr;
+        if (r->result == VX_DONE)
+            r->result = r->sig ? vx_ranges_join(r, p) : vx_ranges_write(r, p->out.p, p->out.len);
+        vx_range_buf_free(&p->out);
         r->next_part++;
     }
 }
 
-// The sum of the ranges' counters, as one job over the whole input.
+// The sum of the ranges' and the seams' counters, as one job over the
+// whole input.
 static void vx_ranges_sum(const vx_ranges_t *r, vx_stats_t *stats) {
     vx_bzero(stats, sizeof *stats);
     stats->op = r->sig ? "delta" : "signature";
     stats->block_len = static_cast<size_t>(r->sig ? r->sig->block_len : r->block_len);
-    for (int k = 0; k < r->n_parts; k++) {
-        const vx_stats_t *s = &r->parts[k].stats;
+    for (int k = -1; k < r->n_parts; k++) {
+        const vx_stats_t *s = k < 0 ? &r->seam_stats : &r->parts[k].stats;
         stats->lit_cmds += s->lit_cmds;
         stats->lit_bytes += s->lit_bytes;
         stats->lit_cmdbytes += s->lit_cmdbytes;
@@ -460,6 +524,14 @@ vx_result vx_ranges_end(vx_ranges_t *r, vx_stats_t *stats) {
         vx_log0(VX_LOG_ERR, __func__, "ended with tasks that did not run");
         result = VX_PARAM_ERROR;
     }
+    if (result == VX_DONE && r->carry.len > 0) {
+        // The last LITERAL, with no seam after it: as a range job makes it.
+        r->seam_out.len = 0;
+        result = vx_range_delta_bytes(r->sig, r->carry.p, r->carry.len, &r->seam_out,
+                                      &r->seam_stats);
+        if (result == VX_DONE)
+            result = vx_ranges_write(r, r->seam_out.p, r->seam_out.len);
+    }
     if (result == VX_DONE && r->sig != nullptr) {
         unsigned char tail[VX_DELTA_TAIL_MAX];
         size_t len = vx_delta_tail(tail, r->verify);
@@ -475,7 +547,7 @@ vx_result vx_ranges_end(vx_ranges_t *r, vx_stats_t *stats) {
     if (stats)
         vx_ranges_sum(r, stats);
     for (int k = 0; k < r->n_parts; k++)
-        free(r->parts[k].out);
+        vx_range_buf_free(&r->parts[k].out);
     vx_ranges_fail(r, result, nullptr);
     return result;
 }

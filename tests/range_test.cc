@@ -176,6 +176,14 @@ TEST_P(RangeTest, DeltaIsTheSameOnEveryThreadCountAndPatchesBack) {
             delta_by_ranges(dir, sig.get(), dir.file("new"), c.range_len, checked, 1, &stats);
         EXPECT_STREQ(stats.op, "delta");
         EXPECT_EQ(stats.lit_bytes + stats.copy_bytes, static_cast<vx_long_t>(newfile.size()));
+        // The counters are those of the commands written, seams included.
+        EXPECT_EQ(4 + stats.lit_cmdbytes + stats.lit_bytes + stats.copy_cmdbytes + 1 +
+                      (checked ? VX_CHECKSUM_RECORD_LEN : 0),
+                  static_cast<vx_long_t>(first.size()));
+        // The seams are made again: a block across a range end is a COPY.
+        if (c.make_new == same) {
+            EXPECT_EQ(stats.lit_bytes, 0);
+        }
         for (int threads : kThreads) {
             SCOPED_TRACE(std::to_string(threads) + " threads");
             EXPECT_EQ(delta_by_ranges(dir, sig.get(), dir.file("new"), c.range_len, checked,
@@ -227,8 +235,10 @@ TEST_P(RangeTest, DeltaIsTheSameOnEveryThreadCountAndPatchesBack) {
 }
 
 // The rule of the join, followed by hand with the range jobs themselves,
-// their input fed in small pieces: the same bytes as the whole-file run.
-TEST_P(RangeTest, HandJoinedRangeJobsAreTheRunsOutput) {
+// their input fed in small pieces: the plain concatenation is a delta of
+// the whole file that a checking patch takes, and the whole-file run, which
+// also makes the seams again, is no longer.
+TEST_P(RangeTest, HandJoinedRangeJobsAreADelta) {
     const RangeCase &c = GetParam();
     if (c.range_len == 0)
         return;  // ranges of the default length take too long a byte at a time
@@ -254,8 +264,16 @@ TEST_P(RangeTest, HandJoinedRangeJobsAreTheRunsOutput) {
     char tail[VX_DELTA_TAIL_MAX];
     joined.append(tail, vx_delta_tail(tail, whole));
     vx_verify_free(whole);
-    EXPECT_EQ(vx_bytes_hex(joined),
-              vx_bytes_hex(delta_by_ranges(dir, sig.get(), dir.file("new"), c.range_len, 1, 2)));
+    vx_mem_basis mem;
+    mem.data = basis;
+    vx_job_t *patch = vx_patch_begin_checked(vx_mem_copy_cb, &mem);
+    vx_run_result back = vx_test_run(patch, joined, 3, 5);
+    EXPECT_EQ(back.result, VX_DONE);
+    EXPECT_EQ(vx_patch_was_checked(patch), 1);
+    vx_job_free(patch);
+    EXPECT_EQ(back.out, newfile);
+    EXPECT_LE(delta_by_ranges(dir, sig.get(), dir.file("new"), c.range_len, 1, 2).size(),
+              joined.size());
 
     // And the signature's: header, then each range's records.
     std::string sig_joined(VX_SIG_HEADER_LEN, '\0');
