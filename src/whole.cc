@@ -163,8 +163,11 @@ vx_result vx_patch_file_sparse(FILE *basis_file, FILE *delta_file, FILE *new_fil
 // Under `lock`: parts[].done, next_part, result and writes to out_file.
 // Owned by the task running range k: parts[k] until it is marked done.
 
-// The hash task's reads: a few pull's worth of a delta scan.
-static const size_t VX_RANGE_HASH_READ = 256 * 1024;
+// The hash task's reads.  The task is as long as one pass of pread over
+// the file (copying costs it several times what hashing does), and no
+// shorter with larger reads; mapping the file instead would be faster, but
+// a file cut short under the mapping ends the process.
+static const size_t VX_RANGE_HASH_READ = 64 * 1024;
 
 struct vx_range_part {
     vx_range_buf_t out;                 // the range's output, until written
