@@ -342,8 +342,15 @@ size_t vx_delta_tail(void *out, const vx_verify_t *whole);
 typedef struct vx_ranges vx_ranges_t;
 vx_ranges_t *vx_sig_ranges_new(FILE *old_file, FILE *sig_file, int block_len, int strong_len,
                                vx_long_t range_len, vx_result *result);
-/* `checked`: the delta ends with a checksum record of the whole new file,
- * hashed by a task of its own (task 0, which reads the file once more). */
+/* A delta joined by this run also makes each seam again: the last LITERAL
+ * of one range and the first of the next are delta'd as one stretch of
+ * the new file, so a block across a range end is still a COPY and the
+ * delta is within a few bytes a range of the one-job delta.  It depends
+ * only on the range length, never on the threads.
+ * `checked`: the delta ends with a checksum record of the whole new file,
+ * hashed by a task of its own (task 0, which reads the file once more in
+ * order: for a file in the page cache that pass is about as long as a
+ * copy of the file, the floor of a checked run on many threads). */
 vx_ranges_t *vx_delta_ranges_new(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
                                  vx_long_t range_len, int checked, vx_result *result);
 int vx_ranges_tasks(const vx_ranges_t *ranges);
