@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <condition_variable>
 #include <mutex>
 #include <new>
 
@@ -169,10 +170,14 @@ vx_result vx_patch_file_sparse(FILE *basis_file, FILE *delta_file, FILE *new_fil
 // a file cut short under the mapping ends the process.
 static const size_t VX_RANGE_HASH_READ = 64 * 1024;
 
+// Ranges a task may start ahead of the first unwritten one, per range
+// task running: up to about this many outputs per thread wait in memory.
+static const int VX_RANGES_AHEAD = 2;
+
 struct vx_range_part {
     vx_range_buf_t out;                 // the range's output, until written
     size_t lead_end, trail_start;       // delta: its literal ends (vx_range_literal_ends)
-    bool done;
+    bool started, done;
     vx_stats_t stats;
 };
 
@@ -195,7 +200,9 @@ struct vx_ranges {
     vx_stats_t seam_stats;              // delta: the seams' commands less the LITERALs
                                         // they replace (counters may be negative)
     vx_result result;                   // the first failure, else VX_DONE
+    int running;                        // range tasks started and not done
     std::mutex lock;
+    std::condition_variable written;    // next_part moved
 };
 
 // Reads exactly len bytes at offset `at`, or says why not.
@@ -476,6 +483,21 @@ void vx_ranges_run(vx_ranges_t *r, int task) {
         return;
     }
     const int k = task - r->hash_tasks;
+    if (k >= 0) {
+        // Outputs wait in memory for the ranges before them: a range far
+        // ahead of the first unwritten one waits for it to be written, so
+        // that a slow output cannot make them pile up.  Only while that
+        // range is running, which it does without waiting: a pool that
+        // takes tasks out of order, or has fewer threads than ranges
+        // ahead, never waits for a range no thread runs.
+        std::unique_lock<std::mutex> hold(r->lock);
+        r->written.wait(hold, [r, k] {
+            return k < r->next_part + VX_RANGES_AHEAD * (r->running + 1) ||
+                   !r->parts[r->next_part].started;
+        });
+        r->parts[k].started = true;
+        r->running++;
+    }
     vx_result result = k < 0 ? vx_range_hash(r) : vx_range_job(r, k);
 
     std::lock_guard<std::mutex> hold(r->lock);
@@ -494,6 +516,8 @@ void vx_ranges_run(vx_ranges_t *r, int task) {
         vx_range_buf_free(&p->out);
         r->next_part++;
     }
+    r->running--;
+    r->written.notify_all();
 }
 
 // The sum of the ranges' and the seams' counters, as one job over the

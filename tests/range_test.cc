@@ -364,6 +364,40 @@ TEST(RangeRefusalTest, ParametersOutOfRange) {
     fclose(out);
 }
 
+// Tasks taken in any order, by any number of threads, never wait for a
+// range that no thread runs, and join to the same bytes.
+TEST(RangeOrderTest, TasksOutOfOrder) {
+    TempDir dir;
+    const std::string basis = vx_test_bytes(60000, 5);
+    const std::string newfile = edited(basis);
+    write_file(dir.file("new"), newfile);
+    vx_sumset_ptr sig = vx_test_sumset(basis, 64, 8);
+    const std::string in_order = delta_by_ranges(dir, sig.get(), dir.file("new"), 1000, 1, 1);
+    for (int threads : {1, 3}) {
+        FILE *in = fopen(dir.file("new").c_str(), "rb");
+        FILE *out = fopen(dir.file("delta.order").c_str(), "wb");
+        vx_result why;
+        vx_ranges_t *r = vx_delta_ranges_new(sig.get(), in, out, 1000, 1, &why);
+        ASSERT_NE(r, nullptr);
+        const int n = vx_ranges_tasks(r);
+        std::atomic<int> next{0};
+        auto worker = [&] {  // last task first
+            for (int k = next++; k < n; k = next++)
+                vx_ranges_run(r, n - 1 - k);
+        };
+        std::vector<std::thread> pool;
+        for (int t = 1; t < threads; t++)
+            pool.emplace_back(worker);
+        worker();
+        for (auto &t : pool)
+            t.join();
+        EXPECT_EQ(vx_ranges_end(r, nullptr), VX_DONE);
+        fclose(in);
+        fclose(out);
+        EXPECT_EQ(vx_test_read_file(dir.file("delta.order")), in_order) << threads;
+    }
+}
+
 // Ending before every task ran, or running one that does not exist, fails
 // the run instead of writing a delta that lacks ranges.
 TEST(RangeRefusalTest, TasksMissingOrUnknown) {
