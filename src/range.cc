@@ -69,22 +69,25 @@ void vx_range_buf_free(vx_range_buf_t *b) {
     b->len = b->alloc = 0;
 }
 
-// The length of the whole command at p, and whether it is a LITERAL.
-static size_t vx_range_command(const char *p, size_t left, bool *literal) {
+size_t vx_range_command(const char *p, size_t left, bool *literal, vx_long_t *where,
+                        vx_long_t *len) {
     const unsigned char op = static_cast<unsigned char>(p[0]);
     const vx_prototab_ent_t *e = &vx_prototab[op];
     vx_assert(e->kind == VX_KIND_LITERAL || e->kind == VX_KIND_COPY);
-    size_t len = 1 + e->len_1 + e->len_2;
-    vx_assert(len <= left);
+    size_t n = 1 + e->len_1 + e->len_2;
+    vx_assert(n <= left);
+    const unsigned char *param = reinterpret_cast<const unsigned char *>(p + 1);
+    const vx_long_t first = e->len_1 ? vx_get_be(param, static_cast<int>(e->len_1)) : e->immediate;
     *literal = e->kind == VX_KIND_LITERAL;
     if (*literal) {
-        vx_long_t data = e->len_1 ? vx_get_be(reinterpret_cast<const unsigned char *>(p + 1),
-                                              static_cast<int>(e->len_1))
-                                  : e->immediate;
-        vx_assert(data >= 0 && static_cast<size_t>(data) <= left - len);
-        len += static_cast<size_t>(data);
+        vx_assert(first >= 0 && static_cast<size_t>(first) <= left - n);
+        *where = 0;
+        *len = first;
+        return n + static_cast<size_t>(first);
     }
-    return len;
+    *where = first;
+    *len = vx_get_be(param + e->len_1, static_cast<int>(e->len_2));
+    return n;
 }
 
 void vx_range_literal_ends(const char *p, size_t len, size_t *lead_end, size_t *trail_start) {
@@ -92,7 +95,8 @@ void vx_range_literal_ends(const char *p, size_t len, size_t *lead_end, size_t *
     *trail_start = len;
     for (size_t at = 0; at < len;) {
         bool literal;
-        size_t n = vx_range_command(p + at, len - at, &literal);
+        vx_long_t where, n_len;
+        size_t n = vx_range_command(p + at, len - at, &literal, &where, &n_len);
         if (at == 0 && literal)
             *lead_end = n;
         if (at + n == len && literal)
@@ -103,7 +107,8 @@ void vx_range_literal_ends(const char *p, size_t len, size_t *lead_end, size_t *
 
 const char *vx_range_literal_data(const char *p, size_t *len) {
     bool literal;
-    size_t n = vx_range_command(p, SIZE_MAX, &literal);
+    vx_long_t where, n_len;
+    size_t n = vx_range_command(p, SIZE_MAX, &literal, &where, &n_len);
     vx_assert(literal);
     const size_t head = 1 + vx_prototab[static_cast<unsigned char>(p[0])].len_1;
     *len = n - head;

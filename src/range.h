@@ -4,7 +4,9 @@
 // still becomes a COPY.
 //
 // A seam is the last LITERAL of one range's commands and the first LITERAL
-// of the next's: new-file bytes that lie side by side.  The join takes
+// of the next's: new-file bytes that lie side by side.  And a COPY that
+// continues the one before it in the basis, across a seam or a range end,
+// joins it, as the one-job delta's would.  The join takes
 // them out of the two streams, runs a range job over their bytes alone and
 // puts its commands in their place.  What comes out depends only on the
 // range outputs and their order, so it does not depend on which thread
@@ -27,6 +29,12 @@ typedef struct vx_range_buf {
 vx_result vx_range_reserve(vx_range_buf_t *b, size_t more);
 vx_result vx_range_append(vx_range_buf_t *b, const void *p, size_t len);
 void vx_range_buf_free(vx_range_buf_t *b);
+
+// The length of the whole command at p (at most `left` bytes), whether it
+// is a LITERAL, and its parameters: a COPY's offset and length, or 0 and a
+// LITERAL's length.  REQUIRES: a command as the delta job writes them.
+size_t vx_range_command(const char *p, size_t left, bool *literal, vx_long_t *where,
+                        vx_long_t *len);
 
 // Where the literal ends of a range's commands lie: *lead_end is the end of
 // its first command when that is a LITERAL, else 0; *trail_start the start

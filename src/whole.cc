@@ -17,6 +17,7 @@
 #include <new>
 
 #include "buf.h"
+#include "command.h"
 #include "job.h"
 #include "range.h"
 #include "sumset.h"
@@ -197,8 +198,10 @@ struct vx_ranges {
                                         // so far, held back for the next seam
     vx_range_buf_t seam;                // delta: a seam's bytes
     vx_range_buf_t seam_out;            // delta: their commands
-    vx_stats_t seam_stats;              // delta: the seams' commands less the LITERALs
-                                        // they replace (counters may be negative)
+    vx_long_t copy_pos, copy_len;       // delta: the last COPY so far, not yet written
+                                        // (copy_len 0: none): the next may continue it
+    vx_stats_t seam_stats;              // delta: the seams' and joined COPYs' commands
+                                        // less those they replace (may be negative)
     vx_result result;                   // the first failure, else VX_DONE
     int running;                        // range tasks started and not done
     std::mutex lock;
@@ -411,6 +414,52 @@ static vx_result vx_ranges_write(vx_ranges_t *r, const char *p, size_t len) {
     return VX_DONE;
 }
 
+// Writes the held COPY, if any.
+static vx_result vx_ranges_flush_copy(vx_ranges_t *r) {
+    if (r->copy_len == 0)
+        return VX_DONE;
+    unsigned char cmd[VX_COPY_CMD_MAX];
+    const size_t n = vx_copy_cmd_bytes(cmd, r->copy_pos, r->copy_len);
+    r->seam_stats.copy_cmds++;
+    r->seam_stats.copy_cmdbytes += static_cast<vx_long_t>(n);
+    r->copy_len = 0;
+    return vx_ranges_write(r, reinterpret_cast<const char *>(cmd), n);
+}
+
+// Writes `len` bytes of whole commands at p, each COPY held until the next
+// command shows whether it continues it in the basis.  Invariant: while a
+// COPY is held, every command before it has been written.
+static vx_result vx_ranges_emit(vx_ranges_t *r, const char *p, size_t len) {
+    vx_result result = VX_DONE;
+    size_t run = 0;  // the first command not yet written
+    for (size_t at = 0; at < len && result == VX_DONE;) {
+        bool literal;
+        vx_long_t where, n_len;
+        const size_t n = vx_range_command(p + at, len - at, &literal, &where, &n_len);
+        if (!literal) {
+            result = vx_ranges_write(r, p + run, at - run);
+            r->seam_stats.copy_cmds--;
+            r->seam_stats.copy_cmdbytes -= static_cast<vx_long_t>(n);
+            if (r->copy_len != 0 && r->copy_pos + r->copy_len == where) {
+                r->copy_len += n_len;
+            } else {
+                if (result == VX_DONE)
+                    result = vx_ranges_flush_copy(r);
+                r->copy_pos = where;
+                r->copy_len = n_len;
+            }
+            run = at + n;
+        } else if (r->copy_len != 0) {
+            result = vx_ranges_flush_copy(r);
+            run = at;
+        }
+        at += n;
+    }
+    if (result == VX_DONE)
+        result = vx_ranges_write(r, p + run, len - run);
+    return result;
+}
+
 // Takes the LITERAL at cmd, with data_len bytes of data at `data`, out of
 // the counters.
 static void vx_ranges_unliteral(vx_ranges_t *r, const char *cmd, const char *data,
@@ -424,7 +473,7 @@ static void vx_ranges_unliteral(vx_ranges_t *r, const char *cmd, const char *dat
 // trail_start on), whose data becomes the carry.
 static vx_result vx_ranges_write_held(vx_ranges_t *r, const char *p, size_t len,
                                       size_t trail_start) {
-    vx_result result = vx_ranges_write(r, p, trail_start);
+    vx_result result = vx_ranges_emit(r, p, trail_start);
     r->carry.len = 0;
     if (result == VX_DONE && trail_start < len) {
         size_t data_len;
@@ -461,7 +510,7 @@ static vx_result vx_ranges_join(vx_ranges_t *r, const vx_range_part *p) {
     if (p->lead_end < p->out.len) {
         // p has commands past its first LITERAL: the seam goes out whole,
         // then p up to its last LITERAL.
-        result = vx_ranges_write(r, seam, seam_len);
+        result = vx_ranges_emit(r, seam, seam_len);
         if (result == VX_DONE)
             result = vx_ranges_write_held(r, out + p->lead_end, p->out.len - p->lead_end,
                                           p->trail_start - p->lead_end);
@@ -557,8 +606,10 @@ vx_result vx_ranges_end(vx_ranges_t *r, vx_stats_t *stats) {
         result = vx_range_delta_bytes(r->sig, r->carry.p, r->carry.len, &r->seam_out,
                                       &r->seam_stats);
         if (result == VX_DONE)
-            result = vx_ranges_write(r, r->seam_out.p, r->seam_out.len);
+            result = vx_ranges_emit(r, r->seam_out.p, r->seam_out.len);
     }
+    if (result == VX_DONE && r->sig != nullptr)
+        result = vx_ranges_flush_copy(r);
     if (result == VX_DONE && r->sig != nullptr) {
         unsigned char tail[VX_DELTA_TAIL_MAX];
         size_t len = vx_delta_tail(tail, r->verify);

@@ -203,8 +203,10 @@ TEST_P(RangeTest, DeltaIsTheSameOnEveryThreadCountAndPatchesBack) {
         const size_t one = vx_test_read_file(dir.file("delta.one")).size();
         EXPECT_LE(static_cast<double>(first.size()),
                   1.001 * static_cast<double>(one) + static_cast<double>(ranges * c.block_len));
-        if (ranges <= 1) {
-            EXPECT_EQ(first, vx_test_read_file(dir.file("delta.one")));
+        // One range is the one-job delta; so is a copy of the basis, whose
+        // COPYs across range ends join into one.
+        if (ranges <= 1 || c.make_new == same) {
+            EXPECT_EQ(vx_bytes_hex(first), vx_bytes_hex(vx_test_read_file(dir.file("delta.one"))));
         }
 
         // The checking whole-file patch: the record covers the whole file.
