@@ -295,7 +295,7 @@ int vx_patch_was_checked(const vx_job_t *job);
  * set: jobs only read it, and it holds no state built on first use. */
 
 /* The range length the whole-file functions below use when asked for 0. */
-#define VX_RANGE_LEN (16 * 1024 * 1024)
+#define VX_RANGE_LEN (8 * 1024 * 1024)
 
 #define VX_SIG_HEADER_LEN 12
 /* The 12-byte signature header for these parameters (magic, block length,
@@ -344,9 +344,10 @@ vx_ranges_t *vx_sig_ranges_new(FILE *old_file, FILE *sig_file, int block_len, in
                                vx_long_t range_len, vx_result *result);
 /* A delta joined by this run also makes each seam again: the last LITERAL
  * of one range and the first of the next are delta'd as one stretch of
- * the new file, so a block across a range end is still a COPY and the
- * delta is within a few bytes a range of the one-job delta.  It depends
- * only on the range length, never on the threads.
+ * the new file, so a block across a range end is still a COPY, and a COPY
+ * that continues the one before it joins it.  The result is then usually
+ * the one-job delta byte for byte (it is on the 1 GiB similar pair), and
+ * it depends only on the range length, never on the threads.
  * `checked`: the delta ends with a checksum record of the whole new file,
  * hashed by a task of its own (task 0, which reads the file once more in
  * order: for a file in the page cache that pass is about as long as a

@@ -4,8 +4,9 @@
 The library cuts the input into ranges of a fixed length and joins their
 outputs in order, so the result does not depend on the number of workers:
 a signature is byte for byte the one-job signature, and a delta is the same
-for any ``workers`` above 1 (it may differ from the one-job delta around
-range ends, by well under 0.1% of its size on similar files).  Each task
+for any ``workers`` above 1 (and usually the one-job delta too: the seams
+between ranges are delta'd again; where it differs, it is by a few bytes a
+range).  Each task
 runs with the GIL released.  Both files must be paths, the input a regular
 file: the ranges are read by position.
 """
