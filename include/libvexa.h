@@ -265,6 +265,103 @@ vx_job_t *vx_patch_begin_checked(vx_copy_cb *copy_cb, void *copy_arg);
  * carried none.  0 for any other job. */
 int vx_patch_was_checked(const vx_job_t *job);
 
+/* ---- Jobs by ranges --------------------------------------------------- */
+
+/* A signature or a delta of one large file can be made as independent jobs
+ * over ranges of its input, run in any order and in any threads of the
+ * caller's (the library starts none), and joined in range order.
+ *
+ * Signature.  A range job fed basis bytes [a, b), where a is a multiple of
+ * the block length and b is one too or the end of the basis, writes exactly
+ * the records that the one-job signature holds for those bytes, without a
+ * header.  The header (vx_sig_header) followed by the records of
+ * consecutive ranges that cover the basis, in order, is byte for byte the
+ * signature vx_sig_begin writes.
+ *
+ * Delta.  A range job fed new-file bytes [a, b) writes the commands of a
+ * delta of those bytes alone, without the magic and without END.  A COPY
+ * names its basis offset absolutely and a LITERAL carries its own bytes:
+ * no command depends on the one before, so the magic (vx_delta_head), the
+ * command streams of consecutive ranges that cover the new file, in order,
+ * and the tail (vx_delta_tail: END, then the checksum record of the whole
+ * new file if asked for) are a valid delta of the whole new file.  It
+ * differs from the one-job delta only at range ends, where a block that
+ * straddles one goes out as literals and a COPY that crosses one goes out
+ * as two: at most about one block per range more.  It depends on where the
+ * ranges are cut, never on how many threads run them, so cut them at a
+ * fixed length (VX_RANGE_LEN) and not by the number of threads.
+ *
+ * Every range job of a delta may share one loaded and indexed signature
+ * set: jobs only read it, and it holds no state built on first use. */
+
+/* The range length the whole-file functions below use when asked for 0. */
+#define VX_RANGE_LEN (8 * 1024 * 1024)
+
+#define VX_SIG_HEADER_LEN 12
+/* The 12-byte signature header for these parameters (magic, block length,
+ * strong sum length), as vx_sig_begin writes it. */
+void vx_sig_header(void *out, size_t block_len, size_t strong_sum_len);
+/* A signature job that writes its input's block records and no header.
+ * Requires what vx_sig_begin requires. */
+vx_job_t *vx_sig_begin_range(size_t block_len, size_t strong_sum_len);
+
+#define VX_DELTA_HEAD_LEN 4
+/* The 4-byte delta magic. */
+void vx_delta_head(void *out);
+/* A delta job whose output has neither the magic nor END, for one range
+ * of the new file; otherwise as vx_delta_begin. */
+vx_job_t *vx_delta_begin_range(vx_signature_t *sig);
+
+/* The length and hash of a byte stream, for the checksum record of a delta
+ * joined from ranges: the caller adds the whole new file to it, in order.
+ * Never null: allocation failure ends the process, as vx_alloc does. */
+typedef struct vx_verify vx_verify_t;
+vx_verify_t *vx_verify_new(void);
+void vx_verify_add(vx_verify_t *v, const void *p, size_t len);
+void vx_verify_free(vx_verify_t *v);
+
+#define VX_DELTA_TAIL_MAX (1 + VX_CHECKSUM_RECORD_LEN)
+/* The end of a joined delta: END, then, when `whole` is not null, the
+ * checksum record of the bytes added to it.  Returns the bytes written to
+ * out (1, or 1 + VX_CHECKSUM_RECORD_LEN). */
+size_t vx_delta_tail(void *out, const vx_verify_t *whole);
+
+/* A whole-file signature or delta cut into tasks for the caller's threads:
+ * create it, run every task from 0 to vx_ranges_tasks() - 1 exactly once,
+ * in any threads and side by side (starting them in index order keeps the
+ * memory low: the output of ranges done ahead of the first unfinished one
+ * waits in memory), then end it.  The input is read by position from its
+ * start (pread), so it must be a regular file; the output is written
+ * through its stream in order as ranges complete, under a lock.  Each task
+ * holds one job and an input buffer of vx_inbuflen bytes.
+ *
+ * range_len 0 means VX_RANGE_LEN; a signature rounds it up to a multiple
+ * of the block length.  Null (with *result set and the reason logged)
+ * when the input is no regular file or a parameter is out of range.  The
+ * signature set of a delta is borrowed until vx_ranges_end. */
+typedef struct vx_ranges vx_ranges_t;
+vx_ranges_t *vx_sig_ranges_new(FILE *old_file, FILE *sig_file, int block_len, int strong_len,
+                               vx_long_t range_len, vx_result *result);
+/* A delta joined by this run also makes each seam again: the last LITERAL
+ * of one range and the first of the next are delta'd as one stretch of
+ * the new file, so a block across a range end is still a COPY, and a COPY
+ * that continues the one before it joins it.  The result is then usually
+ * the one-job delta byte for byte (it is on the 1 GiB similar pair), and
+ * it depends only on the range length, never on the threads.
+ * `checked`: the delta ends with a checksum record of the whole new file,
+ * hashed by a task of its own (task 0, which reads the file once more in
+ * order: for a file in the page cache that pass is about as long as a
+ * copy of the file, the floor of a checked run on many threads). */
+vx_ranges_t *vx_delta_ranges_new(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
+                                 vx_long_t range_len, int checked, vx_result *result);
+int vx_ranges_tasks(const vx_ranges_t *ranges);
+/* Runs task k; safe to call for different tasks at the same time. */
+void vx_ranges_run(vx_ranges_t *ranges, int task);
+/* After every task has run: writes the tail, flushes the output, sums the
+ * ranges' statistics into *stats (if not null), frees the record and
+ * returns VX_DONE or the first failure. */
+vx_result vx_ranges_end(vx_ranges_t *ranges, vx_stats_t *stats);
+
 /* ---- Whole files ------------------------------------------------------ */
 
 /* "-" or null: standard output for a mode starting with 'w', else standard

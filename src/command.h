@@ -39,4 +39,11 @@ void vx_emit_copy_cmd(vx_job_t *job, vx_long_t where, vx_long_t len);
 // Queues END; once, last.
 void vx_emit_end_cmd(vx_job_t *job);
 
+// The longest COPY command: its byte and two 8-byte parameters.
+#define VX_COPY_CMD_MAX 17
+// The bytes of a COPY command as the emitter writes it, each parameter in
+// the shortest width that holds it; returns how many (at most
+// VX_COPY_CMD_MAX).
+size_t vx_copy_cmd_bytes(unsigned char *out, vx_long_t where, vx_long_t len);
+
 #endif

@@ -1,6 +1,7 @@
 // delta: header -> scan (itself while blocked) -> flush (itself while blocked) -> end;
 //        header -> slack (one literal per input buffer) -> end;
-//        checked (vx_delta_begin_checked): end -> record -> done
+//        checked (vx_delta_begin_checked): end -> record -> done;
+//        a range job (vx_delta_begin_range, range.cc) writes no magic and no END
 //
 // The scan slides a window of block_len bytes over the new file, held in the
 // scoop, one byte per miss.  A window that matches a basis block becomes a
@@ -1693,7 +1694,8 @@ static vx_result vx_delta_s_record(vx_job_t *job) {
 }
 
 static vx_result vx_delta_s_end(vx_job_t *job) {
-    vx_emit_end_cmd(job);
+    if (!job->range)
+        vx_emit_end_cmd(job);
     if (job->verify == nullptr)
         return VX_DONE;
     job->statefn = vx_delta_s_record;
@@ -1702,7 +1704,8 @@ static vx_result vx_delta_s_end(vx_job_t *job) {
 
 // Queues the magic and picks the mode.
 static vx_result vx_delta_s_header(vx_job_t *job) {
-    vx_emit_delta_header(job);
+    if (!job->range)
+        vx_emit_delta_header(job);
     if (job->signature == nullptr) {
         vx_log0(VX_LOG_ERR, __func__, "no signature is loaded into the job");
         return VX_PARAM_ERROR;

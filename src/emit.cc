@@ -47,20 +47,27 @@ void vx_emit_literal_cmd(vx_job_t *job, int len) {
     job->stats.lit_cmdbytes += 1 + param_len;
 }
 
-void vx_emit_copy_cmd(vx_job_t *job, vx_long_t where, vx_long_t len) {
+size_t vx_copy_cmd_bytes(unsigned char *out, vx_long_t where, vx_long_t len) {
     int where_bytes = vx_int_len(where);
     int len_bytes = vx_int_len(len);
-    int cmd = VX_OP_COPY_N1_N1 + 4 * vx_width_log2(where_bytes) + vx_width_log2(len_bytes);
+    out[0] = static_cast<unsigned char>(VX_OP_COPY_N1_N1 + 4 * vx_width_log2(where_bytes) +
+                                        vx_width_log2(len_bytes));
+    vx_put_be(out + 1, where, where_bytes);
+    vx_put_be(out + 1 + where_bytes, len, len_bytes);
+    return static_cast<size_t>(1 + where_bytes + len_bytes);
+}
+
+void vx_emit_copy_cmd(vx_job_t *job, vx_long_t where, vx_long_t len) {
+    unsigned char cmd[VX_COPY_CMD_MAX];
+    size_t n = vx_copy_cmd_bytes(cmd, where, len);
     vx_log0(VX_LOG_DEBUG, __func__, "emit COPY_N%d_N%d(where=%llu, len=%llu), cmd_byte=%#x",
-            where_bytes, len_bytes, static_cast<unsigned long long>(where),
-            static_cast<unsigned long long>(len), cmd);
-    vx_squirt_byte(job, cmd);
-    vx_squirt_netint(job, where, where_bytes);
-    vx_squirt_netint(job, len, len_bytes);
+            vx_int_len(where), vx_int_len(len), static_cast<unsigned long long>(where),
+            static_cast<unsigned long long>(len), cmd[0]);
+    vx_tube_write(job, cmd, n);
 
     job->stats.copy_cmds++;
     job->stats.copy_bytes += len;
-    job->stats.copy_cmdbytes += 1 + where_bytes + len_bytes;
+    job->stats.copy_cmdbytes += static_cast<vx_long_t>(n);
 }
 
 void vx_emit_end_cmd(vx_job_t *job) {

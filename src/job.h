@@ -105,6 +105,10 @@ struct vx_job {
     struct vx_verify *verify;
     int verify_output;
     int checked;                        // patch: a checksum record was found and matched
+
+    // Delta: a job for one range of the new file (vx_delta_begin_range),
+    // whose output goes without the magic and END into a joined delta.
+    int range;
 };
 
 // ---- Engine (job.cc) ----

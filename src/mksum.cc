@@ -1,5 +1,7 @@
 // signature: header -> generate (one block per call); end of input at a
-// block boundary: done.
+// block boundary: done.  A range job (vx_sig_begin_range) starts at
+// generate: its records are those of its bytes in the whole signature,
+// since a record depends on its block's bytes alone.
 //
 // Wire layout (all integers 4-byte big-endian):
 //   magic 0x76780136 | block length B | strong sum length S
@@ -105,11 +107,19 @@ static vx_result vx_sig_s_generate(vx_job_t *job) {
     return VX_RUNNING;
 }
 
+void vx_sig_header(void *out, size_t block_len, size_t strong_sum_len) {
+    unsigned char *p = static_cast<unsigned char *>(out);
+    vx_put_be(p, VX_SIG_MAGIC, 4);
+    vx_put_be(p + 4, static_cast<vx_long_t>(block_len), 4);
+    vx_put_be(p + 8, static_cast<vx_long_t>(strong_sum_len), 4);
+}
+
 // Needs nothing: queues the 12-byte header into an idle tube.
 static vx_result vx_sig_s_header(vx_job_t *job) {
-    vx_squirt_n4(job, VX_SIG_MAGIC);
-    vx_squirt_n4(job, job->block_len);
-    vx_squirt_n4(job, job->strong_sum_len);
+    unsigned char header[VX_SIG_HEADER_LEN];
+    vx_sig_header(header, static_cast<size_t>(job->block_len),
+                  static_cast<size_t>(job->strong_sum_len));
+    vx_tube_write(job, header, sizeof header);
     vx_log0(VX_LOG_DEBUG, __func__, "sent header (magic %#x, block len = %d, strong sum len = %d)",
             VX_SIG_MAGIC, job->block_len, job->strong_sum_len);
     job->statefn = vx_sig_s_generate;
@@ -126,5 +136,12 @@ vx_job_t *vx_sig_begin(size_t new_block_len, size_t strong_sum_len) {
     vx_job_t *job = vx_job_new("signature", vx_sig_s_header);
     job->block_len = static_cast<int>(new_block_len);
     job->strong_sum_len = static_cast<int>(strong_sum_len);
+    return job;
+}
+
+vx_job_t *vx_sig_begin_range(size_t block_len, size_t strong_sum_len) {
+    vx_job_t *job = vx_sig_begin(block_len, strong_sum_len);
+    job->statefn = vx_sig_s_generate;
+    job->stats.block_len = block_len;
     return job;
 }

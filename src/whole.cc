@@ -5,12 +5,24 @@
 #include "libvexa.h"
 
 #include <errno.h>
+#include <limits.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <condition_variable>
+#include <mutex>
+#include <new>
 
 #include "buf.h"
+#include "command.h"
 #include "job.h"
+#include "range.h"
+#include "sumset.h"
 #include "trace.h"
+#include "verify.h"
 
 // vx_whole_run, with the output's zero blocks left as holes when `sparse`
 // is set and the output allows it (vx_outfilebuf_begin), and up to `gather`
@@ -137,4 +149,483 @@ vx_result vx_patch_file_checked(FILE *basis_file, FILE *delta_file, FILE *new_fi
 vx_result vx_patch_file_sparse(FILE *basis_file, FILE *delta_file, FILE *new_file,
                                vx_stats_t *stats) {
     return vx_patch_run(basis_file, delta_file, new_file, stats, 1, nullptr);
+}
+
+// ---- By ranges ----
+//
+// A signature or a delta of a regular file cut into ranges of range_len
+// bytes, each a range job (libvexa.h) run by one task of the caller's; the
+// checksum record's hash, which cannot be split, is one more task that
+// reads the whole file in order (task 0, so that a pool that starts tasks
+// in order starts it first and it overlaps the ranges).  A range's output
+// is gathered in memory and written as soon as every range before it has
+// been.
+//
+// Shared by the tasks.  Fixed at creation: everything up to `parts`.
+// Under `lock`: parts[].done, next_part, result and writes to out_file.
+// Owned by the task running range k: parts[k] until it is marked done.
+
+// The hash task's reads.  The task is as long as one pass of pread over
+// the file (copying costs it several times what hashing does), and no
+// shorter with larger reads; mapping the file instead would be faster, but
+// a file cut short under the mapping ends the process.
+static const size_t VX_RANGE_HASH_READ = 64 * 1024;
+
+// Ranges a task may start ahead of the first unwritten one, per range
+// task running: up to about this many outputs per thread wait in memory.
+static const int VX_RANGES_AHEAD = 2;
+
+struct vx_range_part {
+    vx_range_buf_t out;                 // the range's output, until written
+    size_t lead_end, trail_start;       // delta: its literal ends (vx_range_literal_ends)
+    bool started, done;
+    vx_stats_t stats;
+};
+
+struct vx_ranges {
+    vx_signature_t *sig;                // borrowed; null for a signature
+    int block_len, strong_len;          // signature
+    int in_fd;                          // borrowed: the input stream's descriptor
+    FILE *out_file;                     // borrowed
+    vx_long_t in_len, range_len;
+    int n_parts;
+    int hash_tasks;                     // 1: task 0 hashes the input for the record
+    vx_verify_t *verify;                // owned; written by task 0 alone
+    bool hashed;                        // task 0 has run (under the lock)
+    vx_range_part *parts;               // owned, n_parts entries
+    int next_part;                      // the first range not yet written
+    vx_range_buf_t carry;               // delta: the data of the last LITERAL written
+                                        // so far, held back for the next seam
+    vx_range_buf_t seam;                // delta: a seam's bytes
+    vx_range_buf_t seam_out;            // delta: their commands
+    vx_long_t copy_pos, copy_len;       // delta: the last COPY so far, not yet written
+                                        // (copy_len 0: none): the next may continue it
+    vx_stats_t seam_stats;              // delta: the seams' and joined COPYs' commands
+                                        // less those they replace (may be negative)
+    vx_result result;                   // the first failure, else VX_DONE
+    int running;                        // range tasks started and not done
+    std::mutex lock;
+    std::condition_variable written;    // next_part moved
+};
+
+// Reads exactly len bytes at offset `at`, or says why not.
+static vx_result vx_range_pread(int fd, char *buf, size_t len, vx_long_t at) {
+    while (len > 0) {
+        ssize_t got = pread(fd, buf, len, static_cast<off_t>(at));
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got < 0) {
+            vx_log0(VX_LOG_ERR, "vx_ranges_run", "error reading input at %lld: %s",
+                    static_cast<long long>(at), strerror(errno));
+            return VX_IO_ERROR;
+        }
+        if (got == 0) {
+            vx_log0(VX_LOG_ERR, "vx_ranges_run",
+                    "the input ended at %lld, shorter than when the run began",
+                    static_cast<long long>(at));
+            return VX_IO_ERROR;
+        }
+        buf += got;
+        len -= static_cast<size_t>(got);
+        at += got;
+    }
+    return VX_DONE;
+}
+
+static vx_ranges_t *vx_ranges_fail(vx_ranges_t *r, vx_result why, vx_result *result) {
+    if (result)
+        *result = why;
+    if (r != nullptr) {
+        free(r->parts);
+        vx_range_buf_free(&r->carry);
+        vx_range_buf_free(&r->seam);
+        vx_range_buf_free(&r->seam_out);
+        vx_verify_free(r->verify);
+        r->~vx_ranges();
+        free(r);
+    }
+    return nullptr;
+}
+
+// The record for `in_file` cut at range_len (> 0), with the output's head
+// written; null on failure, with *result set.
+static vx_ranges_t *vx_ranges_open(FILE *in_file, FILE *out_file, vx_long_t range_len,
+                                   const void *head, size_t head_len, vx_result *result) {
+    struct stat st;
+    if (in_file == nullptr || out_file == nullptr || fstat(fileno(in_file), &st) != 0 ||
+        !S_ISREG(st.st_mode)) {
+        vx_log0(VX_LOG_ERR, "vx_ranges_new", "a run by ranges needs a regular input file");
+        return vx_ranges_fail(nullptr, VX_PARAM_ERROR, result);
+    }
+    const vx_long_t n = st.st_size == 0 ? 0 : (st.st_size - 1) / range_len + 1;
+    if (n > INT_MAX / 2) {
+        vx_log0(VX_LOG_ERR, "vx_ranges_new", "%lld ranges of %lld bytes are too many",
+                static_cast<long long>(n), static_cast<long long>(range_len));
+        return vx_ranges_fail(nullptr, VX_PARAM_ERROR, result);
+    }
+    void *mem = calloc(1, sizeof(vx_ranges_t));
+    if (mem == nullptr)
+        return vx_ranges_fail(nullptr, VX_MEM_ERROR, result);
+    vx_ranges_t *r = new (mem) vx_ranges_t();
+    r->in_fd = fileno(in_file);
+    r->out_file = out_file;
+    r->in_len = st.st_size;
+    r->range_len = range_len;
+    r->n_parts = static_cast<int>(n);
+    r->result = VX_DONE;
+    if (n > 0) {
+        r->parts = static_cast<vx_range_part *>(calloc(static_cast<size_t>(n), sizeof *r->parts));
+        if (r->parts == nullptr) {
+            vx_log0(VX_LOG_ERR, "vx_ranges_new", "out of memory for %lld ranges",
+                    static_cast<long long>(n));
+            return vx_ranges_fail(r, VX_MEM_ERROR, result);
+        }
+    }
+    if (fwrite(head, 1, head_len, out_file) != head_len) {
+        vx_log0(VX_LOG_ERR, "vx_ranges_new", "error writing output: %s", strerror(errno));
+        return vx_ranges_fail(r, VX_IO_ERROR, result);
+    }
+    if (result)
+        *result = VX_DONE;
+    return r;
+}
+
+vx_ranges_t *vx_sig_ranges_new(FILE *old_file, FILE *sig_file, int block_len, int strong_len,
+                               vx_long_t range_len, vx_result *result) {
+    if (block_len < 1 || strong_len < 1 || strong_len > VX_MD4_LENGTH || range_len < 0) {
+        vx_log0(VX_LOG_ERR, "vx_ranges_new",
+                "block length %d, strong sum length %d or range length %lld out of range",
+                block_len, strong_len, static_cast<long long>(range_len));
+        return vx_ranges_fail(nullptr, VX_PARAM_ERROR, result);
+    }
+    if (range_len == 0)
+        range_len = VX_RANGE_LEN;
+    // Ranges start on block boundaries: a record is its block's alone.
+    range_len = (range_len + block_len - 1) / block_len * block_len;
+    unsigned char head[VX_SIG_HEADER_LEN];
+    vx_sig_header(head, static_cast<size_t>(block_len), static_cast<size_t>(strong_len));
+    vx_ranges_t *r = vx_ranges_open(old_file, sig_file, range_len, head, sizeof head, result);
+    if (r != nullptr) {
+        r->block_len = block_len;
+        r->strong_len = strong_len;
+    }
+    return r;
+}
+
+vx_ranges_t *vx_delta_ranges_new(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
+                                 vx_long_t range_len, int checked, vx_result *result) {
+    // The parameters as a range job checks them; it logs what is wrong.
+    vx_job_t *probe = sig ? vx_delta_begin_range(sig) : nullptr;
+    if (probe == nullptr || range_len < 0) {
+        if (sig == nullptr || range_len < 0)
+            vx_log0(VX_LOG_ERR, "vx_ranges_new", "no signature, or range length %lld below 0",
+                    static_cast<long long>(range_len));
+        return vx_ranges_fail(nullptr, VX_PARAM_ERROR, result);
+    }
+    vx_job_free(probe);
+    unsigned char head[VX_DELTA_HEAD_LEN];
+    vx_delta_head(head);
+    vx_ranges_t *r = vx_ranges_open(new_file, delta_file, range_len ? range_len : VX_RANGE_LEN,
+                                    head, sizeof head, result);
+    if (r != nullptr) {
+        r->sig = sig;
+        if (checked) {
+            r->hash_tasks = 1;
+            r->verify = vx_verify_new();
+        }
+    }
+    return r;
+}
+
+int vx_ranges_tasks(const vx_ranges_t *r) { return r->hash_tasks + r->n_parts; }
+
+// Runs range k's job over its bytes into parts[k].
+static vx_result vx_range_job(vx_ranges_t *r, int k) {
+    vx_range_part *part = &r->parts[k];
+    const vx_long_t from = static_cast<vx_long_t>(k) * r->range_len;
+    const vx_long_t end = from + r->range_len < r->in_len ? from + r->range_len : r->in_len;
+    vx_job_t *job = r->sig ? vx_delta_begin_range(r->sig)
+                           : vx_sig_begin_range(static_cast<size_t>(r->block_len),
+                                                static_cast<size_t>(r->strong_len));
+    const size_t buf_len = static_cast<size_t>(vx_inbuflen);
+    char *buf = job != nullptr && vx_inbuflen > 0 && vx_outbuflen > 0
+                    ? static_cast<char *>(malloc(buf_len))
+                    : nullptr;
+    vx_result result = job == nullptr || vx_inbuflen < 1 || vx_outbuflen < 1 ? VX_PARAM_ERROR
+                       : buf == nullptr                                     ? VX_MEM_ERROR
+                                                                            : VX_BLOCKED;
+    vx_buffers_t b;
+    vx_bzero(&b, sizeof b);
+    vx_long_t at = from;
+    while (result == VX_BLOCKED) {
+        if (b.avail_in == 0 && !b.eof_in) {
+            size_t want = end - at < static_cast<vx_long_t>(buf_len)
+                              ? static_cast<size_t>(end - at)
+                              : buf_len;
+            result = vx_range_pread(r->in_fd, buf, want, at);
+            if (result != VX_DONE)
+                break;
+            at += static_cast<vx_long_t>(want);
+            b.next_in = buf;
+            b.avail_in = want;
+            b.eof_in = at == end;
+        }
+        result = vx_range_reserve(&part->out, static_cast<size_t>(vx_outbuflen));
+        if (result != VX_DONE)
+            break;
+        b.next_out = part->out.p + part->out.len;
+        b.avail_out = part->out.alloc - part->out.len;
+        result = vx_job_iter(job, &b);
+        part->out.len = static_cast<size_t>(b.next_out - part->out.p);
+    }
+    if (result == VX_DONE && r->sig != nullptr)
+        vx_range_literal_ends(part->out.p, part->out.len, &part->lead_end, &part->trail_start);
+    if (job != nullptr)
+        memcpy(&part->stats, vx_job_statistics(job), sizeof part->stats);
+    vx_job_free(job);
+    free(buf);
+    return result;
+}
+
+// Task 0 of a checked delta: the whole input, in order, into the hash.
+static vx_result vx_range_hash(vx_ranges_t *r) {
+    char *buf = static_cast<char *>(malloc(VX_RANGE_HASH_READ));
+    if (buf == nullptr)
+        return VX_MEM_ERROR;
+    vx_result result = VX_DONE;
+    for (vx_long_t at = 0; at < r->in_len && result == VX_DONE;) {
+        size_t want = r->in_len - at < static_cast<vx_long_t>(VX_RANGE_HASH_READ)
+                          ? static_cast<size_t>(r->in_len - at)
+                          : VX_RANGE_HASH_READ;
+        result = vx_range_pread(r->in_fd, buf, want, at);
+        if (result == VX_DONE)
+            vx_verify_add(r->verify, buf, want);
+        at += static_cast<vx_long_t>(want);
+    }
+    free(buf);
+    return result;
+}
+
+static vx_result vx_ranges_write(vx_ranges_t *r, const char *p, size_t len) {
+    if (len > 0 && fwrite(p, 1, len, r->out_file) != len) {
+        vx_log0(VX_LOG_ERR, "vx_ranges_run", "error writing output: %s", strerror(errno));
+        return VX_IO_ERROR;
+    }
+    return VX_DONE;
+}
+
+// Writes the held COPY, if any.
+static vx_result vx_ranges_flush_copy(vx_ranges_t *r) {
+    if (r->copy_len == 0)
+        return VX_DONE;
+    unsigned char cmd[VX_COPY_CMD_MAX];
+    const size_t n = vx_copy_cmd_bytes(cmd, r->copy_pos, r->copy_len);
+    r->seam_stats.copy_cmds++;
+    r->seam_stats.copy_cmdbytes += static_cast<vx_long_t>(n);
+    r->copy_len = 0;
+    return vx_ranges_write(r, reinterpret_cast<const char *>(cmd), n);
+}
+
+// Writes `len` bytes of whole commands at p, each COPY held until the next
+// command shows whether it continues it in the basis.  Invariant: while a
+// COPY is held, every command before it has been written.
+static vx_result vx_ranges_emit(vx_ranges_t *r, const char *p, size_t len) {
+    vx_result result = VX_DONE;
+    size_t run = 0;  // the first command not yet written
+    for (size_t at = 0; at < len && result == VX_DONE;) {
+        bool literal;
+        vx_long_t where, n_len;
+        const size_t n = vx_range_command(p + at, len - at, &literal, &where, &n_len);
+        if (!literal) {
+            result = vx_ranges_write(r, p + run, at - run);
+            r->seam_stats.copy_cmds--;
+            r->seam_stats.copy_cmdbytes -= static_cast<vx_long_t>(n);
+            if (r->copy_len != 0 && r->copy_pos + r->copy_len == where) {
+                r->copy_len += n_len;
+            } else {
+                if (result == VX_DONE)
+                    result = vx_ranges_flush_copy(r);
+                r->copy_pos = where;
+                r->copy_len = n_len;
+            }
+            run = at + n;
+        } else if (r->copy_len != 0) {
+            result = vx_ranges_flush_copy(r);
+            run = at;
+        }
+        at += n;
+    }
+    if (result == VX_DONE)
+        result = vx_ranges_write(r, p + run, len - run);
+    return result;
+}
+
+// Takes the LITERAL at cmd, with data_len bytes of data at `data`, out of
+// the counters.
+static void vx_ranges_unliteral(vx_ranges_t *r, const char *cmd, const char *data,
+                                size_t data_len) {
+    r->seam_stats.lit_cmds--;
+    r->seam_stats.lit_bytes -= static_cast<vx_long_t>(data_len);
+    r->seam_stats.lit_cmdbytes -= data - cmd;
+}
+
+// Writes `len` bytes of commands at p but the LITERAL that ends them (from
+// trail_start on), whose data becomes the carry.
+static vx_result vx_ranges_write_held(vx_ranges_t *r, const char *p, size_t len,
+                                      size_t trail_start) {
+    vx_result result = vx_ranges_emit(r, p, trail_start);
+    r->carry.len = 0;
+    if (result == VX_DONE && trail_start < len) {
+        size_t data_len;
+        const char *data = vx_range_literal_data(p + trail_start, &data_len);
+        vx_ranges_unliteral(r, p + trail_start, data, data_len);
+        result = vx_range_append(&r->carry, data, data_len);
+    }
+    return result;
+}
+
+// Joins range p's commands to those written before it: the carry and p's
+// first LITERAL make the seam, delta'd again; p's last LITERAL is held back
+// for the next seam.  Under the lock, in range order.
+static vx_result vx_ranges_join(vx_ranges_t *r, const vx_range_part *p) {
+    const char *out = p->out.p;
+    r->seam.len = 0;
+    vx_result result = vx_range_append(&r->seam, r->carry.p, r->carry.len);
+    if (result == VX_DONE && p->lead_end > 0) {
+        size_t data_len;
+        const char *data = vx_range_literal_data(out, &data_len);
+        vx_ranges_unliteral(r, out, data, data_len);
+        result = vx_range_append(&r->seam, data, data_len);
+    }
+    if (result != VX_DONE)
+        return result;
+    r->seam_out.len = 0;
+    if (r->seam.len > 0)
+        result = vx_range_delta_bytes(r->sig, r->seam.p, r->seam.len, &r->seam_out,
+                                      &r->seam_stats);
+    if (result != VX_DONE)
+        return result;
+    const char *seam = r->seam_out.p;
+    const size_t seam_len = r->seam_out.len;
+    if (p->lead_end < p->out.len) {
+        // p has commands past its first LITERAL: the seam goes out whole,
+        // then p up to its last LITERAL.
+        result = vx_ranges_emit(r, seam, seam_len);
+        if (result == VX_DONE)
+            result = vx_ranges_write_held(r, out + p->lead_end, p->out.len - p->lead_end,
+                                          p->trail_start - p->lead_end);
+        return result;
+    }
+    // p was one LITERAL, now inside the seam: the seam's last LITERAL is
+    // held back instead.
+    size_t lead_end, trail_start;
+    vx_range_literal_ends(seam, seam_len, &lead_end, &trail_start);
+    return vx_ranges_write_held(r, seam, seam_len, trail_start);
+}
+
+void vx_ranges_run(vx_ranges_t *r, int task) {
+    if (task < 0 || task >= vx_ranges_tasks(r)) {
+        vx_log0(VX_LOG_ERR, __func__, "no task %d of %d", task, vx_ranges_tasks(r));
+        std::lock_guard<std::mutex> hold(r->lock);
+        if (r->result == VX_DONE)
+            r->result = VX_PARAM_ERROR;
+        return;
+    }
+    const int k = task - r->hash_tasks;
+    if (k >= 0) {
+        // Outputs wait in memory for the ranges before them: a range far
+        // ahead of the first unwritten one waits for it to be written, so
+        // that a slow output cannot make them pile up.  Only while that
+        // range is running, which it does without waiting: a pool that
+        // takes tasks out of order, or has fewer threads than ranges
+        // ahead, never waits for a range no thread runs.
+        std::unique_lock<std::mutex> hold(r->lock);
+        r->written.wait(hold, [r, k] {
+            return k < r->next_part + VX_RANGES_AHEAD * (r->running + 1) ||
+                   !r->parts[r->next_part].started;
+        });
+        r->parts[k].started = true;
+        r->running++;
+    }
+    vx_result result = k < 0 ? vx_range_hash(r) : vx_range_job(r, k);
+
+    std::lock_guard<std::mutex> hold(r->lock);
+    if (result != VX_DONE && r->result == VX_DONE)
+        r->result = result;
+    if (k < 0) {
+        r->hashed = true;
+        return;
+    }
+    r->parts[k].done = true;
+    // Write every range that is now next in line; after a failure, none.
+    while (r->next_part < r->n_parts && r->parts[r->next_part].done) {
+        vx_range_part *p = &r->parts[r->next_part];
+        if (r->result == VX_DONE)
+            r->result = r->sig ? vx_ranges_join(r, p) : vx_ranges_write(r, p->out.p, p->out.len);
+        vx_range_buf_free(&p->out);
+        r->next_part++;
+    }
+    r->running--;
+    r->written.notify_all();
+}
+
+// The sum of the ranges' and the seams' counters, as one job over the
+// whole input.
+static void vx_ranges_sum(const vx_ranges_t *r, vx_stats_t *stats) {
+    vx_bzero(stats, sizeof *stats);
+    stats->op = r->sig ? "delta" : "signature";
+    stats->block_len = static_cast<size_t>(r->sig ? r->sig->block_len : r->block_len);
+    for (int k = -1; k < r->n_parts; k++) {
+        const vx_stats_t *s = k < 0 ? &r->seam_stats : &r->parts[k].stats;
+        stats->lit_cmds += s->lit_cmds;
+        stats->lit_bytes += s->lit_bytes;
+        stats->lit_cmdbytes += s->lit_cmdbytes;
+        stats->copy_cmds += s->copy_cmds;
+        stats->copy_bytes += s->copy_bytes;
+        stats->copy_cmdbytes += s->copy_cmdbytes;
+        stats->sig_cmds += s->sig_cmds;
+        stats->sig_bytes += s->sig_bytes;
+        vx_add_false_matches(stats, s->false_matches);
+        stats->sig_blocks += s->sig_blocks;
+        stats->in_bytes += s->in_bytes;
+        stats->out_bytes += s->out_bytes;
+    }
+}
+
+vx_result vx_ranges_end(vx_ranges_t *r, vx_stats_t *stats) {
+    if (r == nullptr)
+        return VX_PARAM_ERROR;
+    vx_result result = r->result;
+    if (result == VX_DONE && (r->next_part != r->n_parts || (r->hash_tasks && !r->hashed))) {
+        vx_log0(VX_LOG_ERR, __func__, "ended with tasks that did not run");
+        result = VX_PARAM_ERROR;
+    }
+    if (result == VX_DONE && r->carry.len > 0) {
+        // The last LITERAL, with no seam after it: as a range job makes it.
+        r->seam_out.len = 0;
+        result = vx_range_delta_bytes(r->sig, r->carry.p, r->carry.len, &r->seam_out,
+                                      &r->seam_stats);
+        if (result == VX_DONE)
+            result = vx_ranges_emit(r, r->seam_out.p, r->seam_out.len);
+    }
+    if (result == VX_DONE && r->sig != nullptr)
+        result = vx_ranges_flush_copy(r);
+    if (result == VX_DONE && r->sig != nullptr) {
+        unsigned char tail[VX_DELTA_TAIL_MAX];
+        size_t len = vx_delta_tail(tail, r->verify);
+        if (fwrite(tail, 1, len, r->out_file) != len) {
+            vx_log0(VX_LOG_ERR, __func__, "error writing output: %s", strerror(errno));
+            result = VX_IO_ERROR;
+        }
+    }
+    if (result == VX_DONE && fflush(r->out_file) != 0) {
+        vx_log0(VX_LOG_ERR, __func__, "error draining buf to file: %s", strerror(errno));
+        result = VX_IO_ERROR;
+    }
+    if (stats)
+        vx_ranges_sum(r, stats);
+    for (int k = 0; k < r->n_parts; k++)
+        vx_range_buf_free(&r->parts[k].out);
+    vx_ranges_fail(r, result, nullptr);
+    return result;
 }

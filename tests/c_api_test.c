@@ -1,7 +1,7 @@
 /* The public header from C: a signature job stepped by hand over memory
  * buffers one byte at a time, its signature loaded back and searched, a
- * patch into a fresh file by vx_patch_file_sparse, and a few plain
- * functions.  Exits non-zero on the first failure. */
+ * patch into a fresh file by vx_patch_file_sparse, a signature by ranges
+ * and a delta joined from a range job, and a few plain functions.  Exits non-zero on the first failure. */
 #include "libvexa.h"
 
 #include <stdio.h>
@@ -93,7 +93,6 @@ int main(void) {
     CHECK(vx_patch_was_checked(job) == 0);
     vx_job_free(job);
     CHECK(VX_CHECKSUM_RECORD_LEN == 29);
-    vx_free_sumset(set);
 
     CHECK(strcmp(vx_strerror(VX_DONE), "OK") == 0);
     CHECK(strcmp(vx_strerror(VX_BAD_MAGIC), "bad magic number at start of stream") == 0);
@@ -131,6 +130,53 @@ int main(void) {
         fclose(d);
         fclose(basis);
     }
+
+    /* By ranges: the signature of "abc" from its tasks, run here in turn,
+     * and a delta of it joined by hand from a range job: magic, commands,
+     * END and the checksum record. */
+    {
+        FILE *basis = tmpfile();
+        FILE *out = tmpfile();
+        vx_result why = VX_INTERNAL_ERROR;
+        vx_ranges_t *r;
+        vx_verify_t *whole = vx_verify_new();
+        char joined[64], back[8];
+        size_t len = 0, n;
+        int k;
+        CHECK(basis != NULL && out != NULL && fwrite("abc", 1, 3, basis) == 3 && fflush(basis) == 0);
+        r = vx_sig_ranges_new(basis, out, 2048, 8, 0, &why);
+        CHECK(r != NULL && why == VX_DONE && vx_ranges_tasks(r) == 1);
+        for (k = 0; r != NULL && k < vx_ranges_tasks(r); k++)
+            vx_ranges_run(r, k);
+        CHECK(vx_ranges_end(r, &stats) == VX_DONE && stats.sig_blocks == 1);
+        rewind(out);
+        CHECK(fread(sig, 1, sizeof sig, out) == sizeof want_sig &&
+              memcmp(sig, want_sig, sizeof want_sig) == 0);
+
+        job = vx_delta_begin_range(set);
+        vx_delta_head(joined);
+        CHECK(run_bytewise(job, "xabc", 4, joined + VX_DELTA_HEAD_LEN, 16, &n) == VX_DONE);
+        vx_job_free(job);
+        len = VX_DELTA_HEAD_LEN + n;
+        vx_verify_add(whole, "xabc", 4);
+        CHECK(len + VX_DELTA_TAIL_MAX <= sizeof joined);
+        len += vx_delta_tail(joined + len, whole);
+        vx_verify_free(whole);
+        CHECK(len == 4 + 6 + 1 + VX_CHECKSUM_RECORD_LEN); /* LITERAL x, COPY 0 3 */
+        {
+            FILE *d = fmemopen(joined, len, "rb");
+            FILE *o = tmpfile();
+            int checked = 0;
+            CHECK(vx_patch_file_checked(basis, d, o, NULL, &checked) == VX_DONE && checked == 1);
+            rewind(o);
+            CHECK(fread(back, 1, sizeof back, o) == 4 && memcmp(back, "xabc", 4) == 0);
+            fclose(o);
+            fclose(d);
+        }
+        fclose(out);
+        fclose(basis);
+    }
+    vx_free_sumset(set);
 
     if (failures)
         fprintf(stderr, "%d check(s) failed\n", failures);

@@ -84,7 +84,7 @@ import stat as _stat
 from dataclasses import dataclass
 from typing import IO, Any, Optional, Set, Tuple, Union
 
-from . import _vexa
+from . import _vexa, _workers
 from ._errors import (
     BadMagicError,
     CorruptError,
@@ -453,14 +453,18 @@ def signature(
     sig_out: OutputArg,
     block_len: int = DEFAULT_BLOCK_LEN,
     strong_len: int = DEFAULT_STRONG_LEN,
+    workers: int = 1,
 ) -> Stats:
     """Writes the signature of ``basis`` to ``sig_out``.
 
     ``block_len`` (1 to 2**31-1) is the length of the blocks summed;
-    ``strong_len`` (1 to 16) the MD4 bytes kept per block.  Returns the
-    job's statistics.
+    ``strong_len`` (1 to 16) the MD4 bytes kept per block.  ``workers``
+    above 1 signs ranges of a basis path on that many threads, to the same
+    bytes.  Returns the job's statistics.
     """
     _check_sig_params(block_len, strong_len)
+    if _workers.check_workers(workers) > 1:
+        return _stats(_workers.signature(basis, sig_out, block_len, strong_len, workers))
     with contextlib.ExitStack() as stack:
         src = _open_input(stack, basis, "basis")
         dst = _open_output(stack, sig_out, "sig_out", _ids(src.identity))
@@ -482,6 +486,7 @@ def delta(
     new: InputArg,
     delta_out: OutputArg,
     checksum: bool = True,
+    workers: int = 1,
 ) -> Stats:
     """Writes the delta of ``new`` against the signature ``sig`` to ``delta_out``.
 
@@ -490,9 +495,13 @@ def delta(
     with a checksum record of ``new`` after its END command, which
     :func:`patch` and :class:`PatchJob` check; ``checksum=False`` writes
     exactly what ``mivra delta`` writes.  Returns the delta job's
-    statistics.
+    statistics.  ``workers`` above 1 makes the delta of a path ``new`` by
+    ranges on that many threads (vexa._workers).
     """
     _check_bool(checksum, "checksum")
+    if _workers.check_workers(workers) > 1:
+        loaded = sig if isinstance(sig, Signature) else load_signature(sig)
+        return _stats(_workers.delta(loaded._sig, new, delta_out, checksum, workers))
     with contextlib.ExitStack() as stack:
         sig_src = None if isinstance(sig, Signature) else _open_input(stack, sig, "sig")
         new_src = _open_input(stack, new, "new")

@@ -22,6 +22,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -1251,6 +1252,74 @@ std::string format_stats(py::tuple t) {
     return buf;
 }
 
+// ---- Whole files by ranges ------------------------------------------------
+//
+// A signature or delta of a regular file cut into tasks (vx_ranges_t) that
+// vexa/_workers.py runs on Python threads, each task with the GIL released.
+// The files are descriptors of the caller's, duplicated here so that their
+// streams are this record's own.
+struct Ranges {
+    vx_ranges_t *ranges = nullptr;
+    FILE *in = nullptr, *out = nullptr;
+    py::object keep;  // a delta's Signature, borrowed until end()
+
+    Ranges() = default;
+    Ranges(const Ranges &) = delete;
+    Ranges &operator=(const Ranges &) = delete;
+    ~Ranges() { finish(nullptr); }
+
+    vx_result finish(vx_stats_t *stats) {
+        vx_result r = ranges ? vx_ranges_end(ranges, stats) : VX_PARAM_ERROR;
+        ranges = nullptr;
+        if (in)
+            fclose(in);
+        if (out && fclose(out) != 0 && r == VX_DONE)
+            r = VX_IO_ERROR;
+        in = out = nullptr;
+        return r;
+    }
+};
+
+std::unique_ptr<Ranges> ranges_open(int in_fd, int out_fd) {
+    t_error_lines.clear();
+    sync_trace_level();
+    auto r = std::make_unique<Ranges>();
+    int in = dup(in_fd), out = dup(out_fd);
+    r->in = in >= 0 ? fdopen(in, "rb") : nullptr;
+    r->out = out >= 0 ? fdopen(out, "wb") : nullptr;
+    if (r->in == nullptr || r->out == nullptr) {
+        LOG_ERROR("cannot take the files: %s", strerror(errno));
+        if (r->in == nullptr && in >= 0)
+            close(in);
+        if (r->out == nullptr && out >= 0)
+            close(out);
+        raise_result(VX_IO_ERROR);
+    }
+    return r;
+}
+
+std::unique_ptr<Ranges> new_sig_ranges(int in_fd, int out_fd, int block_len, int strong_len,
+                                       long long range_len) {
+    auto r = ranges_open(in_fd, out_fd);
+    vx_result why;
+    r->ranges = vx_sig_ranges_new(r->in, r->out, block_len, strong_len, range_len, &why);
+    if (r->ranges == nullptr)
+        raise_result(why);
+    return r;
+}
+
+std::unique_ptr<Ranges> new_delta_ranges(py::object sig, int in_fd, int out_fd,
+                                         long long range_len, bool checked) {
+    Signature &s = sig.cast<Signature &>();
+    auto r = ranges_open(in_fd, out_fd);
+    vx_result why;
+    r->ranges = vx_delta_ranges_new(s.sig, r->in, r->out, range_len, checked, &why);
+    if (r->ranges == nullptr)
+        raise_result(why);
+    r->keep = sig;
+    return r;
+}
+
 }  // namespace
 
 PYBIND11_MODULE(_vexa, m) {
@@ -1325,5 +1394,30 @@ PYBIND11_MODULE(_vexa, m) {
             if (j.job == nullptr)
                 throw py::value_error("the job is closed");
             return stats_tuple(*vx_job_statistics(j.job));
+        });
+
+    py::class_<Ranges>(m, "Ranges", "A whole-file signature or delta cut into tasks.")
+        .def_static("signature", &new_sig_ranges)
+        .def_static("delta", &new_delta_ranges)
+        .def_property_readonly("tasks",
+                               [](const Ranges &r) {
+                                   if (r.ranges == nullptr)
+                                       throw py::value_error("the run has ended");
+                                   return vx_ranges_tasks(r.ranges);
+                               })
+        .def("run",
+             [](Ranges &r, int task) {
+                 if (r.ranges == nullptr)
+                     throw py::value_error("the run has ended");
+                 py::gil_scoped_release nogil;
+                 vx_ranges_run(r.ranges, task);
+             })
+        .def("end", [](Ranges &r) {
+            vx_stats_t stats{};
+            vx_result result = r.finish(&stats);
+            r.keep = py::none();
+            if (result != VX_DONE)
+                raise_result(result);
+            return stats_tuple(stats);
         });
 }

@@ -1,0 +1,224 @@
+// Signature and delta by ranges on 1, 2, 4, 8 and 15 threads, against one
+// thread of the same run and against the one-job whole-file functions, all
+// taken side by side in each round (the machine is shared: a busy moment
+// slows every case of a round alike), best times kept, ratios printed.
+//
+//   range_bench BASIS NEW OUTDIR [ROUNDS]
+//       timings; also checks that every signature is the one-job signature
+//       byte for byte, that every delta is the same whatever the thread
+//       count, and prints its size against the one-job delta's
+//   range_bench --rss sig|delta|checked THREADS BASIS NEW OUTDIR
+//       one run (THREADS 0: the one-job function), then the peak resident
+//       set in KiB on stdout, for bench/range_bench.sh to compare
+//
+// Reads BASIS and NEW (the 1 GiB pair: /tmp/pair1g/basis, similar); writes
+// OUTDIR/sig.*, OUTDIR/delta.* and leaves them there.  The threads are the
+// caller's, as the library asks: a pool that takes tasks in index order.
+#include "libvexa.h"
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+const int kThreads[] = {1, 2, 4, 8, 15};
+const int kCases = sizeof kThreads / sizeof kThreads[0];
+
+double now() {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+FILE *open_or_die(const std::string &path, const char *mode) {
+    FILE *f = fopen(path.c_str(), mode);
+    if (f == nullptr) {
+        perror(path.c_str());
+        exit(1);
+    }
+    return f;
+}
+
+void check(vx_result r, const char *what) {
+    if (r != VX_DONE) {
+        fprintf(stderr, "%s: %s\n", what, vx_strerror(r));
+        exit(1);
+    }
+}
+
+// Runs every task of `r` on `threads` threads, each taking the next task
+// in index order, and ends it.
+vx_result run_tasks(vx_ranges_t *r, int threads) {
+    std::atomic<int> next{0};
+    const int n = vx_ranges_tasks(r);
+    auto worker = [&] {
+        for (int k = next++; k < n; k = next++)
+            vx_ranges_run(r, k);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; t++)
+        pool.emplace_back(worker);
+    worker();
+    for (auto &t : pool)
+        t.join();
+    return vx_ranges_end(r, nullptr);
+}
+
+// threads 0: the one-job function.
+void signature(const std::string &basis, const std::string &out, int threads) {
+    FILE *in = open_or_die(basis, "rb");
+    FILE *o = open_or_die(out, "wb");
+    if (threads == 0) {
+        check(vx_sig_file(in, o, 2048, 8, nullptr), "vx_sig_file");
+    } else {
+        vx_result why;
+        vx_ranges_t *r = vx_sig_ranges_new(in, o, 2048, 8, 0, &why);
+        check(r ? VX_DONE : why, "vx_sig_ranges_new");
+        check(run_tasks(r, threads), "signature by ranges");
+    }
+    fclose(in);
+    fclose(o);
+}
+
+void delta(vx_signature_t *sig, const std::string &nw, const std::string &out, int threads,
+           int checked) {
+    FILE *in = open_or_die(nw, "rb");
+    FILE *o = open_or_die(out, "wb");
+    if (threads == 0) {
+        check(checked ? vx_delta_file_checked(sig, in, o, nullptr)
+                      : vx_delta_file(sig, in, o, nullptr),
+              "vx_delta_file");
+    } else {
+        vx_result why;
+        vx_ranges_t *r = vx_delta_ranges_new(sig, in, o, 0, checked, &why);
+        check(r ? VX_DONE : why, "vx_delta_ranges_new");
+        check(run_tasks(r, threads), "delta by ranges");
+    }
+    fclose(in);
+    fclose(o);
+}
+
+vx_signature_t *load(const std::string &path) {
+    FILE *f = open_or_die(path, "rb");
+    vx_signature_t *sig = nullptr;
+    check(vx_loadsig_file(f, &sig, nullptr), "vx_loadsig_file");
+    check(vx_build_hash_table(sig), "vx_build_hash_table");
+    fclose(f);
+    return sig;
+}
+
+std::string slurp(const std::string &path) {
+    FILE *f = open_or_die(path, "rb");
+    std::string s;
+    char buf[1 << 16];
+    size_t got;
+    while ((got = fread(buf, 1, sizeof buf, f)) > 0)
+        s.append(buf, got);
+    fclose(f);
+    return s;
+}
+
+int rss_mode(char **argv) {
+    const std::string mode = argv[2];
+    const int threads = atoi(argv[3]);
+    const std::string basis = argv[4], nw = argv[5], dir = argv[6];
+    if (mode == "sig") {
+        signature(basis, dir + "/sig.rss", threads);
+    } else {
+        vx_signature_t *sig = load(dir + "/sig.one");
+        delta(sig, nw, dir + "/delta.rss", threads, mode == "checked");
+        vx_free_sumset(sig);
+    }
+    struct rusage ru;
+    getrusage(RUSAGE_SELF, &ru);
+    printf("%ld\n", ru.ru_maxrss);
+    return 0;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    if (argc == 7 && strcmp(argv[1], "--rss") == 0)
+        return rss_mode(argv);
+    if (argc < 4) {
+        fprintf(stderr, "usage: range_bench BASIS NEW OUTDIR [ROUNDS]\n"
+                        "       range_bench --rss sig|delta|checked THREADS BASIS NEW OUTDIR\n");
+        return 2;
+    }
+    const std::string basis = argv[1], nw = argv[2], dir = argv[3];
+    const int rounds = argc > 4 ? atoi(argv[4]) : 3;
+
+    // The one-job signature, which the delta cases load.
+    signature(basis, dir + "/sig.one", 0);
+    vx_signature_t *sig = load(dir + "/sig.one");
+
+    enum { SIG, DELTA, CHECKED, KINDS };
+    const char *names[KINDS] = {"signature", "delta", "checked delta"};
+    double one[KINDS], best[KINDS][kCases];
+    for (int k = 0; k < KINDS; k++) {
+        one[k] = 1e30;
+        for (int c = 0; c < kCases; c++)
+            best[k][c] = 1e30;
+    }
+    for (int round = 0; round < rounds; round++) {
+        for (int k = 0; k < KINDS; k++) {
+            for (int c = -1; c < kCases; c++) {
+                const int threads = c < 0 ? 0 : kThreads[c];
+                const std::string out = dir + (k == SIG ? "/sig." : k == DELTA ? "/delta." : "/checked.") +
+                                        std::to_string(threads);
+                double t0 = now();
+                if (k == SIG)
+                    signature(basis, out, threads);
+                else
+                    delta(sig, nw, out, threads, k == CHECKED);
+                double t = now() - t0;
+                double &slot = c < 0 ? one[k] : best[k][c];
+                if (t < slot)
+                    slot = t;
+            }
+        }
+        fprintf(stderr, "round %d done\n", round + 1);
+    }
+
+    // Outputs: the signatures are the one-job signature; the deltas do not
+    // depend on the thread count.
+    int bad = 0;
+    const std::string sig_one = slurp(dir + "/sig.one");
+    const std::string delta_one = slurp(dir + "/delta.0");
+    const std::string checked_one = slurp(dir + "/checked.0");
+    const std::string delta_1 = slurp(dir + "/delta.1");
+    const std::string checked_1 = slurp(dir + "/checked.1");
+    for (int c = 0; c < kCases; c++) {
+        const std::string t = std::to_string(kThreads[c]);
+        if (slurp(dir + "/sig." + t) != sig_one) {
+            fprintf(stderr, "sig.%s differs from the one-job signature\n", t.c_str());
+            bad = 1;
+        }
+        if (slurp(dir + "/delta." + t) != delta_1 || slurp(dir + "/checked." + t) != checked_1) {
+            fprintf(stderr, "the delta on %s threads differs from the one on 1\n", t.c_str());
+            bad = 1;
+        }
+    }
+    printf("outputs: signatures %s the one-job signature; deltas %s on every thread count\n",
+           bad ? "NOT all" : "all", bad ? "NOT the same" : "the same");
+    printf("delta size: %zu by ranges, %zu one job (+%.3f%%); checked %zu, %zu\n",
+           delta_1.size(), delta_one.size(),
+           100.0 * (static_cast<double>(delta_1.size()) / static_cast<double>(delta_one.size()) - 1),
+           checked_1.size(), checked_one.size());
+    for (int k = 0; k < KINDS; k++) {
+        printf("%-14s one job %.3f s;", names[k], one[k]);
+        for (int c = 0; c < kCases; c++)
+            printf("  %d: %.3f s (x%.2f)", kThreads[c], best[k][c], best[k][0] / best[k][c]);
+        printf("\n");
+    }
+    vx_free_sumset(sig);
+    return bad;
+}

@@ -1,0 +1,26 @@
+#!/bin/sh
+# Signature and delta by ranges on the 1 GiB pair: the timings of
+# range_bench (1, 2, 4, 8 and 15 threads against one, side by side in each
+# round), then the peak resident set of each thread count against the
+# one-job function, each measured in a process of its own.
+#
+#   sh bench/range_bench.sh BUILD [DIR [OUT [ROUNDS]]]
+#
+# DIR holds basis and similar (default /tmp/pair1g); OUT receives the
+# outputs (default /tmp/par/bench).
+set -eu
+build=$1
+dir=${2:-/tmp/pair1g}
+out=${3:-/tmp/par/bench}
+rounds=${4:-3}
+mkdir -p "$out"
+"$build/range_bench" "$dir/basis" "$dir/similar" "$out" "$rounds"
+for mode in sig delta checked; do
+    one=$("$build/range_bench" --rss $mode 0 "$dir/basis" "$dir/similar" "$out")
+    line="$mode peak RSS: one job $one KiB"
+    for t in 1 2 4 8 15; do
+        kib=$("$build/range_bench" --rss $mode $t "$dir/basis" "$dir/similar" "$out")
+        line="$line; $t: $kib KiB (+$(( (kib - one) / t )) KiB a thread)"
+    done
+    echo "$line"
+done

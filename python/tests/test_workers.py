@@ -1,0 +1,146 @@
+"""workers= of vexa.signature and vexa.delta: the output does not depend on
+the number of threads, a signature is the one-job signature, and a delta
+patches back (with vexa.patch, which checks its record, and with mivra)."""
+
+import os
+import subprocess
+import threading
+
+import pytest
+
+import vexa
+from vexa import _workers
+
+from conftest import MIVRA, edited, random_bytes
+
+THREADS = (2, 3, 15)
+
+# (name, basis length, new file from the basis, block length, range length)
+CASES = [
+    ("shorter than a range", 700, lambda b: edited(b, 3, 1), 64, 4096),
+    ("boundary inside a matching block", 5000, lambda b: b, 64, 1000),
+    ("many ranges", 200000, lambda b: edited(b, 40, 2), 128, 7001),
+    ("empty new file", 3000, lambda b: b"", 64, 1000),
+    ("block longer than a range", 5000, lambda b: edited(b, 5, 3), 512, 100),
+    ("unrelated", 20000, lambda b: random_bytes(60000, 9), 256, 20000),
+]
+
+
+def _write(path, data):
+    with open(path, "wb") as f:
+        f.write(data)
+
+
+def _read(path):
+    with open(path, "rb") as f:
+        return f.read()
+
+
+@pytest.mark.parametrize("name,basis_len,make_new,block_len,range_len", CASES, ids=[c[0] for c in CASES])
+def test_ranges_alike_on_every_thread_count(tmp_path, name, basis_len, make_new, block_len, range_len):
+    basis = random_bytes(basis_len, 7)
+    new = make_new(basis)
+    _write(tmp_path / "basis", basis)
+    _write(tmp_path / "new", new)
+
+    vexa.signature(tmp_path / "basis", tmp_path / "sig", block_len, 8)
+    one_sig = _read(tmp_path / "sig")
+    for t in (1,) + THREADS:
+        _workers.signature(tmp_path / "basis", tmp_path / "sig.t", block_len, 8, t, range_len)
+        assert _read(tmp_path / "sig.t") == one_sig, t
+
+    sig = vexa.load_signature(tmp_path / "sig")
+    for checksum in (False, True):
+        _workers.delta(sig._sig, tmp_path / "new", tmp_path / "delta", checksum, 1, range_len)
+        first = _read(tmp_path / "delta")
+        for t in THREADS:
+            _workers.delta(sig._sig, tmp_path / "new", tmp_path / "delta.t", checksum, t, range_len)
+            assert _read(tmp_path / "delta.t") == first, t
+        stats = vexa.patch(tmp_path / "basis", tmp_path / "delta", tmp_path / "out")
+        assert _read(tmp_path / "out") == new
+        assert stats.checksum_verified == checksum
+        subprocess.run([MIVRA, "patch", str(tmp_path / "basis"), str(tmp_path / "delta"),
+                        str(tmp_path / "out.cli")], check=True)
+        assert _read(tmp_path / "out.cli") == new
+
+
+def test_public_workers_over_several_default_ranges(tmp_path):
+    # Larger than two of the library's ranges, so that the default cut is used.
+    basis = random_bytes(40 << 20, 11)
+    new = edited(basis, 200, 12)
+    _write(tmp_path / "basis", basis)
+    _write(tmp_path / "new", new)
+    vexa.signature(tmp_path / "basis", tmp_path / "sig")
+    s4 = vexa.signature(tmp_path / "basis", tmp_path / "sig4", workers=4)
+    assert _read(tmp_path / "sig4") == _read(tmp_path / "sig")
+    assert s4.sig_blocks == (len(basis) + 2047) // 2048
+
+    one = vexa.delta(tmp_path / "sig", tmp_path / "new", tmp_path / "delta1")
+    d2 = vexa.delta(tmp_path / "sig", tmp_path / "new", tmp_path / "delta2", workers=2)
+    vexa.delta(tmp_path / "sig", tmp_path / "new", tmp_path / "delta8", workers=8)
+    assert _read(tmp_path / "delta2") == _read(tmp_path / "delta8")
+    assert d2.lit_bytes + d2.copy_bytes == len(new)
+    size1 = os.path.getsize(tmp_path / "delta1")
+    assert os.path.getsize(tmp_path / "delta2") <= size1 * 1.001 + 3 * 2048
+    assert one.lit_bytes + one.copy_bytes == len(new)
+    vexa.patch(tmp_path / "basis", tmp_path / "delta8", tmp_path / "out")
+    assert _read(tmp_path / "out") == new
+
+
+def test_workers_release_the_gil(tmp_path):
+    # Another Python thread keeps running while a run by ranges works.
+    basis = random_bytes(40 << 20, 13)
+    _write(tmp_path / "basis", basis)
+    ticks = []
+    stop = threading.Event()
+
+    def ticker():
+        while not stop.is_set():
+            ticks.append(1)
+            stop.wait(0.001)
+
+    t = threading.Thread(target=ticker)
+    t.start()
+    try:
+        before = len(ticks)
+        vexa.signature(tmp_path / "basis", tmp_path / "sig", workers=3)
+        during = len(ticks) - before
+    finally:
+        stop.set()
+        t.join()
+    assert during > 0
+
+
+@pytest.mark.parametrize("workers,error", [(0, ValueError), (-2, ValueError), (1.5, TypeError), (True, TypeError)])
+def test_bad_workers(tmp_path, workers, error):
+    _write(tmp_path / "basis", b"abc")
+    with pytest.raises(error):
+        vexa.signature(tmp_path / "basis", tmp_path / "sig", workers=workers)
+    vexa.signature(tmp_path / "basis", tmp_path / "sig")
+    with pytest.raises(error):
+        vexa.delta(tmp_path / "sig", tmp_path / "basis", tmp_path / "d", workers=workers)
+
+
+def test_workers_need_paths(tmp_path):
+    _write(tmp_path / "basis", b"abc" * 1000)
+    with pytest.raises(TypeError):
+        vexa.signature(b"abc" * 1000, tmp_path / "sig", workers=2)
+    with open(tmp_path / "basis", "rb") as f, pytest.raises(TypeError):
+        vexa.signature(f, tmp_path / "sig", workers=2)
+    with pytest.raises(ValueError):
+        vexa.signature(tmp_path / "basis", tmp_path / "basis", workers=2)
+    assert _read(tmp_path / "basis") == b"abc" * 1000
+
+
+def test_input_that_is_no_regular_file(tmp_path):
+    # A pipe cannot be read by position: the run refuses it with the
+    # library's error rather than reading it wrong.
+    fifo = tmp_path / "fifo"
+    os.mkfifo(fifo)
+    writer = threading.Thread(target=lambda: open(fifo, "wb").close())
+    writer.start()
+    try:
+        with pytest.raises(vexa.ParamError):
+            vexa.signature(fifo, tmp_path / "sig", workers=2)
+    finally:
+        writer.join()

@@ -1,0 +1,55 @@
+// The join of a delta made by ranges (range.cc), for the whole-file run by
+// ranges (whole.cc): range outputs gathered in memory, and the seams
+// between them made again, so that a block that straddles a range end
+// still becomes a COPY.
+//
+// A seam is the last LITERAL of one range's commands and the first LITERAL
+// of the next's: new-file bytes that lie side by side.  And a COPY that
+// continues the one before it in the basis, across a seam or a range end,
+// joins it, as the one-job delta's would.  The join takes
+// them out of the two streams, runs a range job over their bytes alone and
+// puts its commands in their place.  What comes out depends only on the
+// range outputs and their order, so it does not depend on which thread
+// made which range either.
+#ifndef VX_RANGE_H
+#define VX_RANGE_H
+
+#include <stddef.h>
+
+#include "libvexa.h"
+
+// Bytes of output, growable.  p owned.
+typedef struct vx_range_buf {
+    char *p;
+    size_t len, alloc;
+} vx_range_buf_t;
+
+// Room for at least `more` bytes past len; VX_MEM_ERROR (logged) leaves the
+// buffer as it was.
+vx_result vx_range_reserve(vx_range_buf_t *b, size_t more);
+vx_result vx_range_append(vx_range_buf_t *b, const void *p, size_t len);
+void vx_range_buf_free(vx_range_buf_t *b);
+
+// The length of the whole command at p (at most `left` bytes), whether it
+// is a LITERAL, and its parameters: a COPY's offset and length, or 0 and a
+// LITERAL's length.  REQUIRES: a command as the delta job writes them.
+size_t vx_range_command(const char *p, size_t left, bool *literal, vx_long_t *where,
+                        vx_long_t *len);
+
+// Where the literal ends of a range's commands lie: *lead_end is the end of
+// its first command when that is a LITERAL, else 0; *trail_start the start
+// of its last command when that is a LITERAL, else len.  With one LITERAL
+// alone, *lead_end is len and *trail_start 0.
+// REQUIRES: p holds whole commands as the delta job writes them.
+void vx_range_literal_ends(const char *p, size_t len, size_t *lead_end, size_t *trail_start);
+
+// The data of the LITERAL at p (a whole command): where it starts and how
+// many bytes it has.
+const char *vx_range_literal_data(const char *p, size_t *len);
+
+// The commands of a range job over `len` bytes at p, appended to out; the
+// job's command and false match counters are added to *stats.
+vx_result vx_range_delta_bytes(vx_signature_t *sig, const char *p, size_t len,
+                               vx_range_buf_t *out, vx_stats_t *stats);
+
+#endif

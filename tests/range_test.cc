@@ -1,0 +1,430 @@
+// Signatures and deltas by ranges: the joined output does not depend on the
+// number of threads that ran the ranges, a signature is the one-job
+// signature byte for byte, and a delta patches back to its new file with
+// every patch (the checking whole-file patch, the patch job that stops at
+// END, and mivra patch) and stays within one block per range of the
+// one-job delta's size.
+#include "libvexa.h"
+
+#include <gtest/gtest.h>
+
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "deltatest.h"
+#include "testbytes.h"
+
+namespace {
+
+const int kThreads[] = {1, 2, 3, 15};
+
+struct TempDir {
+    std::string path;
+    TempDir() {
+        char tmpl[] = "/tmp/vx_range_test.XXXXXX";
+        EXPECT_NE(mkdtemp(tmpl), nullptr);
+        path = tmpl;
+    }
+    ~TempDir() {
+        std::string cmd = "rm -rf '" + path + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0);
+    }
+    std::string file(const char *name) const { return path + "/" + name; }
+};
+
+void write_file(const std::string &path, const std::string &bytes) {
+    FILE *f = fopen(path.c_str(), "wb");
+    ASSERT_NE(f, nullptr) << path;
+    ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+    ASSERT_EQ(fclose(f), 0);
+}
+
+// Runs every task on `threads` threads, each taking the next in index
+// order, as a caller's pool would; then ends the run.
+vx_result run_tasks(vx_ranges_t *r, int threads, vx_stats_t *stats = nullptr) {
+    std::atomic<int> next{0};
+    const int n = vx_ranges_tasks(r);
+    auto worker = [&] {
+        for (int k = next++; k < n; k = next++)
+            vx_ranges_run(r, k);
+    };
+    std::vector<std::thread> pool;
+    for (int t = 1; t < threads; t++)
+        pool.emplace_back(worker);
+    worker();
+    for (auto &t : pool)
+        t.join();
+    return vx_ranges_end(r, stats);
+}
+
+std::string sig_by_ranges(const TempDir &dir, const std::string &basis_path, int block_len,
+                          vx_long_t range_len, int threads) {
+    FILE *in = fopen(basis_path.c_str(), "rb");
+    FILE *out = fopen(dir.file("sig.ranges").c_str(), "wb");
+    vx_result why = VX_INTERNAL_ERROR;
+    vx_ranges_t *r = vx_sig_ranges_new(in, out, block_len, 8, range_len, &why);
+    EXPECT_NE(r, nullptr);
+    EXPECT_EQ(why, VX_DONE);
+    vx_stats_t stats;
+    EXPECT_EQ(r ? run_tasks(r, threads, &stats) : why, VX_DONE);
+    fclose(in);
+    fclose(out);
+    std::string sig = vx_test_read_file(dir.file("sig.ranges"));
+    if (r != nullptr) {
+        EXPECT_STREQ(stats.op, "signature");
+        EXPECT_EQ(stats.sig_blocks, static_cast<vx_long_t>((sig.size() - 12) / 12));
+    }
+    return sig;
+}
+
+std::string delta_by_ranges(const TempDir &dir, vx_signature_t *sig, const std::string &new_path,
+                            vx_long_t range_len, int checked, int threads,
+                            vx_stats_t *stats = nullptr) {
+    FILE *in = fopen(new_path.c_str(), "rb");
+    FILE *out = fopen(dir.file("delta.ranges").c_str(), "wb");
+    vx_result why = VX_INTERNAL_ERROR;
+    vx_ranges_t *r = vx_delta_ranges_new(sig, in, out, range_len, checked, &why);
+    EXPECT_NE(r, nullptr);
+    EXPECT_EQ(why, VX_DONE);
+    EXPECT_EQ(r ? run_tasks(r, threads, stats) : why, VX_DONE);
+    fclose(in);
+    fclose(out);
+    return vx_test_read_file(dir.file("delta.ranges"));
+}
+
+// The basis with bytes changed, inserted and deleted here and there, so
+// that matches resume at offsets that are no block boundary.
+std::string edited(const std::string &basis) {
+    std::string s = basis;
+    for (size_t at = 37; at < s.size(); at += 1777) {
+        s[at] = static_cast<char>(s[at] ^ 0x5a);
+        s.insert(at / 2 + 3, "inserted");
+        if (at + 200 < s.size())
+            s.erase(at + 100, 13);
+    }
+    return s + "a tail of its own";
+}
+std::string same(const std::string &basis) { return basis; }
+std::string nothing(const std::string &) { return std::string(); }
+std::string unrelated(const std::string &basis) { return vx_test_bytes(basis.size() * 3 + 11, 99); }
+
+struct RangeCase {
+    const char *name;
+    size_t basis_len;
+    std::string (*make_new)(const std::string &basis);
+    int block_len;
+    vx_long_t range_len;
+};
+
+const RangeCase kCases[] = {
+    {"basis and new file shorter than a range", 700, edited, 64, 4096},
+    {"exactly one range", 4096, same, 64, 4096},
+    {"range boundary inside a matching block", 5000, same, 64, 1000},
+    {"edited, many ranges of an odd length", 100000, edited, 128, 3001},
+    {"empty new file", 3000, nothing, 64, 1000},
+    {"empty basis", 0, edited, 64, 1000},
+    {"block length larger than a range", 5000, edited, 512, 100},
+    {"block length larger than the file", 300, edited, 4096, 100},
+    {"unrelated, literal runs cut inside ranges", 20000, unrelated, 256, 20000},
+    {"default range length", 40000, edited, 256, 0},
+};
+
+class RangeTest : public ::testing::TestWithParam<RangeCase> {};
+
+TEST_P(RangeTest, SignatureIsTheOneJobSignature) {
+    const RangeCase &c = GetParam();
+    TempDir dir;
+    const std::string basis = vx_test_bytes(c.basis_len, 7);
+    write_file(dir.file("basis"), basis);
+    const std::string one = vx_test_signature(basis, c.block_len, 8);
+    // The signature's range length is rounded up to whole blocks.
+    for (vx_long_t range_len : {c.range_len, static_cast<vx_long_t>(c.block_len),
+                                static_cast<vx_long_t>(3 * c.block_len - 1)})
+        for (int threads : kThreads) {
+            SCOPED_TRACE(std::to_string(range_len) + " bytes a range, " +
+                         std::to_string(threads) + " threads");
+            EXPECT_EQ(vx_bytes_hex(sig_by_ranges(dir, dir.file("basis"), c.block_len, range_len,
+                                                 threads)),
+                      vx_bytes_hex(one));
+        }
+}
+
+TEST_P(RangeTest, DeltaIsTheSameOnEveryThreadCountAndPatchesBack) {
+    const RangeCase &c = GetParam();
+    TempDir dir;
+    const std::string basis = vx_test_bytes(c.basis_len, 7);
+    const std::string newfile = c.make_new(basis);
+    write_file(dir.file("basis"), basis);
+    write_file(dir.file("new"), newfile);
+    vx_sumset_ptr sig = vx_test_sumset(basis, c.block_len, 8);
+    write_file(dir.file("sig"), vx_test_signature(basis, c.block_len, 8));
+    const vx_long_t range_len = c.range_len ? c.range_len : VX_RANGE_LEN;
+    const vx_long_t ranges =
+        newfile.empty() ? 0 : (static_cast<vx_long_t>(newfile.size()) - 1) / range_len + 1;
+
+    for (int checked = 0; checked < 2; checked++) {
+        SCOPED_TRACE(checked ? "checked" : "unchecked");
+        vx_stats_t stats;
+        const std::string first =
+            delta_by_ranges(dir, sig.get(), dir.file("new"), c.range_len, checked, 1, &stats);
+        EXPECT_STREQ(stats.op, "delta");
+        EXPECT_EQ(stats.lit_bytes + stats.copy_bytes, static_cast<vx_long_t>(newfile.size()));
+        // The counters are those of the commands written, seams included.
+        EXPECT_EQ(4 + stats.lit_cmdbytes + stats.lit_bytes + stats.copy_cmdbytes + 1 +
+                      (checked ? VX_CHECKSUM_RECORD_LEN : 0),
+                  static_cast<vx_long_t>(first.size()));
+        // The seams are made again: a block across a range end is a COPY.
+        if (c.make_new == same) {
+            EXPECT_EQ(stats.lit_bytes, 0);
+        }
+        for (int threads : kThreads) {
+            SCOPED_TRACE(std::to_string(threads) + " threads");
+            EXPECT_EQ(delta_by_ranges(dir, sig.get(), dir.file("new"), c.range_len, checked,
+                                      threads),
+                      first);
+        }
+        write_file(dir.file("delta"), first);
+
+        // Within 0.1% and one block a range of the one-job delta.
+        FILE *in = fopen(dir.file("new").c_str(), "rb");
+        FILE *out = fopen(dir.file("delta.one").c_str(), "wb");
+        ASSERT_EQ(checked ? vx_delta_file_checked(sig.get(), in, out, nullptr)
+                          : vx_delta_file(sig.get(), in, out, nullptr),
+                  VX_DONE);
+        fclose(in);
+        fclose(out);
+        const size_t one = vx_test_read_file(dir.file("delta.one")).size();
+        EXPECT_LE(static_cast<double>(first.size()),
+                  1.001 * static_cast<double>(one) + static_cast<double>(ranges * c.block_len));
+        // One range is the one-job delta; so is a copy of the basis, whose
+        // COPYs across range ends join into one.
+        if (ranges <= 1 || c.make_new == same) {
+            EXPECT_EQ(vx_bytes_hex(first), vx_bytes_hex(vx_test_read_file(dir.file("delta.one"))));
+        }
+
+        // The checking whole-file patch: the record covers the whole file.
+        FILE *b = fopen(dir.file("basis").c_str(), "rb");
+        FILE *d = fopen(dir.file("delta").c_str(), "rb");
+        FILE *n = fopen(dir.file("out").c_str(), "wb");
+        int was_checked = -1;
+        ASSERT_EQ(vx_patch_file_checked(b, d, n, nullptr, &was_checked), VX_DONE);
+        fclose(b);
+        fclose(d);
+        fclose(n);
+        EXPECT_EQ(was_checked, checked);
+        EXPECT_EQ(vx_test_read_file(dir.file("out")), newfile);
+
+        // The patch job that stops at END, fed a byte at a time.
+        vx_mem_basis mem;
+        mem.data = basis;
+        vx_run_result plain = vx_test_patch(&mem, first, 1, 7);
+        EXPECT_EQ(plain.result, VX_DONE);
+        EXPECT_EQ(plain.out, newfile);
+
+        // The command line's patch.
+        std::string cmd = std::string(VX_MIVRA_PATH) + " patch '" + dir.file("basis") + "' '" +
+                          dir.file("delta") + "' '" + dir.file("out.cli") + "' && cmp -s '" +
+                          dir.file("out.cli") + "' '" + dir.file("new") + "'";
+        EXPECT_EQ(system(cmd.c_str()), 0) << cmd;
+    }
+}
+
+// The rule of the join, followed by hand with the range jobs themselves,
+// their input fed in small pieces: the plain concatenation is a delta of
+// the whole file that a checking patch takes, and the whole-file run, which
+// also makes the seams again, is no longer.
+TEST_P(RangeTest, HandJoinedRangeJobsAreADelta) {
+    const RangeCase &c = GetParam();
+    if (c.range_len == 0)
+        return;  // ranges of the default length take too long a byte at a time
+    TempDir dir;
+    const std::string basis = vx_test_bytes(c.basis_len, 7);
+    const std::string newfile = c.make_new(basis);
+    write_file(dir.file("new"), newfile);
+    vx_sumset_ptr sig = vx_test_sumset(basis, c.block_len, 8);
+
+    std::string joined(VX_DELTA_HEAD_LEN, '\0');
+    vx_delta_head(&joined[0]);
+    vx_verify_t *whole = vx_verify_new();
+    for (size_t at = 0; at < newfile.size(); at += static_cast<size_t>(c.range_len)) {
+        const std::string range = newfile.substr(at, static_cast<size_t>(c.range_len));
+        vx_job_t *job = vx_delta_begin_range(sig.get());
+        ASSERT_NE(job, nullptr);
+        vx_run_result r = vx_test_run(job, range, 5, 3);
+        vx_job_free(job);
+        ASSERT_EQ(r.result, VX_DONE);
+        joined += r.out;
+        vx_verify_add(whole, range.data(), range.size());
+    }
+    char tail[VX_DELTA_TAIL_MAX];
+    joined.append(tail, vx_delta_tail(tail, whole));
+    vx_verify_free(whole);
+    vx_mem_basis mem;
+    mem.data = basis;
+    vx_job_t *patch = vx_patch_begin_checked(vx_mem_copy_cb, &mem);
+    vx_run_result back = vx_test_run(patch, joined, 3, 5);
+    EXPECT_EQ(back.result, VX_DONE);
+    EXPECT_EQ(vx_patch_was_checked(patch), 1);
+    vx_job_free(patch);
+    EXPECT_EQ(back.out, newfile);
+    EXPECT_LE(delta_by_ranges(dir, sig.get(), dir.file("new"), c.range_len, 1, 2).size(),
+              joined.size());
+
+    // And the signature's: header, then each range's records.
+    std::string sig_joined(VX_SIG_HEADER_LEN, '\0');
+    vx_sig_header(&sig_joined[0], static_cast<size_t>(c.block_len), 8);
+    const size_t sig_range =
+        (static_cast<size_t>(c.range_len) + c.block_len - 1) / c.block_len * c.block_len;
+    for (size_t at = 0; at < basis.size(); at += sig_range) {
+        vx_job_t *job = vx_sig_begin_range(static_cast<size_t>(c.block_len), 8);
+        vx_run_result r = vx_test_run(job, basis.substr(at, sig_range), 7, 1);
+        vx_job_free(job);
+        ASSERT_EQ(r.result, VX_DONE);
+        sig_joined += r.out;
+    }
+    EXPECT_EQ(vx_bytes_hex(sig_joined), vx_bytes_hex(vx_test_signature(basis, c.block_len, 8)));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, RangeTest, ::testing::ValuesIn(kCases),
+                         [](const ::testing::TestParamInfo<RangeCase> &info) {
+                             std::string name;
+                             for (const char *p = info.param.name; *p; p++)
+                                 name += isalnum(static_cast<unsigned char>(*p)) ? *p : '_';
+                             return name;
+                         });
+
+// A slack signature (block length 0) takes the new file as literals range
+// by range: still a delta of the whole file, the same on every thread count.
+TEST(RangeSlackTest, BlockLengthZeroJoinsLiterals) {
+    TempDir dir;
+    const std::string newfile = vx_test_bytes(50000, 3);
+    write_file(dir.file("new"), newfile);
+    vx_sumset_ptr sig = vx_test_bare_sumset(0, 8);
+    const std::string first = delta_by_ranges(dir, sig.get(), dir.file("new"), 7000, 0, 1);
+    for (int threads : kThreads)
+        EXPECT_EQ(delta_by_ranges(dir, sig.get(), dir.file("new"), 7000, 0, threads), first);
+    vx_mem_basis mem;
+    vx_run_result r = vx_test_patch(&mem, first, 1000, 1000);
+    EXPECT_EQ(r.result, VX_DONE);
+    EXPECT_EQ(r.out, newfile);
+}
+
+TEST(RangeRefusalTest, InputThatIsNoRegularFile) {
+    int fds[2];
+    ASSERT_EQ(pipe(fds), 0);
+    FILE *in = fdopen(fds[0], "rb");
+    FILE *out = tmpfile();
+    vx_result why = VX_DONE;
+    EXPECT_EQ(vx_sig_ranges_new(in, out, 64, 8, 0, &why), nullptr);
+    EXPECT_EQ(why, VX_PARAM_ERROR);
+    vx_sumset_ptr sig = vx_test_sumset("abc", 64, 8);
+    why = VX_DONE;
+    EXPECT_EQ(vx_delta_ranges_new(sig.get(), in, out, 0, 1, &why), nullptr);
+    EXPECT_EQ(why, VX_PARAM_ERROR);
+    fclose(in);
+    close(fds[1]);
+    fclose(out);
+}
+
+TEST(RangeRefusalTest, ParametersOutOfRange) {
+    TempDir dir;
+    write_file(dir.file("in"), "some bytes");
+    FILE *in = fopen(dir.file("in").c_str(), "rb");
+    FILE *out = tmpfile();
+    struct {
+        int block_len, strong_len;
+        vx_long_t range_len;
+    } bad[] = {{0, 8, 0}, {64, 0, 0}, {64, 17, 0}, {64, 8, -1}};
+    for (const auto &p : bad) {
+        vx_result why = VX_DONE;
+        EXPECT_EQ(vx_sig_ranges_new(in, out, p.block_len, p.strong_len, p.range_len, &why),
+                  nullptr);
+        EXPECT_EQ(why, VX_PARAM_ERROR);
+    }
+    vx_result why = VX_DONE;
+    EXPECT_EQ(vx_delta_ranges_new(nullptr, in, out, 0, 0, &why), nullptr);
+    EXPECT_EQ(why, VX_PARAM_ERROR);
+    vx_sumset_ptr bogus = vx_test_bare_sumset(-1, 8);
+    why = VX_DONE;
+    EXPECT_EQ(vx_delta_ranges_new(bogus.get(), in, out, 0, 0, &why), nullptr);
+    EXPECT_EQ(why, VX_PARAM_ERROR);
+    // One byte a range: more ranges than a 32-bit count of tasks is no
+    // concern here, but the tasks still run.
+    vx_sumset_ptr sig = vx_test_sumset("some bytes", 4, 8);
+    vx_ranges_t *r = vx_delta_ranges_new(sig.get(), in, out, 1, 0, &why);
+    ASSERT_NE(r, nullptr);
+    EXPECT_EQ(vx_ranges_tasks(r), 10);
+    EXPECT_EQ(run_tasks(r, 3), VX_DONE);
+    fclose(in);
+    fclose(out);
+}
+
+// Tasks taken in any order, by any number of threads, never wait for a
+// range that no thread runs, and join to the same bytes.
+TEST(RangeOrderTest, TasksOutOfOrder) {
+    TempDir dir;
+    const std::string basis = vx_test_bytes(60000, 5);
+    const std::string newfile = edited(basis);
+    write_file(dir.file("new"), newfile);
+    vx_sumset_ptr sig = vx_test_sumset(basis, 64, 8);
+    const std::string in_order = delta_by_ranges(dir, sig.get(), dir.file("new"), 1000, 1, 1);
+    for (int threads : {1, 3}) {
+        FILE *in = fopen(dir.file("new").c_str(), "rb");
+        FILE *out = fopen(dir.file("delta.order").c_str(), "wb");
+        vx_result why;
+        vx_ranges_t *r = vx_delta_ranges_new(sig.get(), in, out, 1000, 1, &why);
+        ASSERT_NE(r, nullptr);
+        const int n = vx_ranges_tasks(r);
+        std::atomic<int> next{0};
+        auto worker = [&] {  // last task first
+            for (int k = next++; k < n; k = next++)
+                vx_ranges_run(r, n - 1 - k);
+        };
+        std::vector<std::thread> pool;
+        for (int t = 1; t < threads; t++)
+            pool.emplace_back(worker);
+        worker();
+        for (auto &t : pool)
+            t.join();
+        EXPECT_EQ(vx_ranges_end(r, nullptr), VX_DONE);
+        fclose(in);
+        fclose(out);
+        EXPECT_EQ(vx_test_read_file(dir.file("delta.order")), in_order) << threads;
+    }
+}
+
+// Ending before every task ran, or running one that does not exist, fails
+// the run instead of writing a delta that lacks ranges.
+TEST(RangeRefusalTest, TasksMissingOrUnknown) {
+    TempDir dir;
+    write_file(dir.file("in"), vx_test_bytes(10000, 5));
+    vx_sumset_ptr sig = vx_test_sumset(vx_test_bytes(10000, 5), 64, 8);
+    for (int checked = 0; checked < 2; checked++) {
+        FILE *in = fopen(dir.file("in").c_str(), "rb");
+        FILE *out = tmpfile();
+        vx_result why;
+        vx_ranges_t *r = vx_delta_ranges_new(sig.get(), in, out, 1000, checked, &why);
+        ASSERT_NE(r, nullptr);
+        ASSERT_EQ(vx_ranges_tasks(r), 10 + checked);
+        for (int k = 1; k < vx_ranges_tasks(r); k++)
+            vx_ranges_run(r, k);
+        EXPECT_EQ(vx_ranges_end(r, nullptr), VX_PARAM_ERROR);
+
+        r = vx_delta_ranges_new(sig.get(), in, out, 1000, checked, &why);
+        ASSERT_NE(r, nullptr);
+        vx_ranges_run(r, vx_ranges_tasks(r));
+        vx_ranges_run(r, -1);
+        EXPECT_EQ(run_tasks(r, 2), VX_PARAM_ERROR);
+        fclose(in);
+        fclose(out);
+    }
+}
+
+}  // namespace
