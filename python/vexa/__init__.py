@@ -635,6 +635,9 @@ def _input_total(obj: Any, opened: _Opened) -> Optional[int]:
     handle = opened.handle
     if isinstance(handle, memoryview):
         return handle.nbytes
+    if isinstance(obj, io.BytesIO):
+        with obj.getbuffer() as view:
+            return max(view.nbytes - obj.tell(), 0)
     try:
         fd = handle if isinstance(handle, int) else obj.fileno()
         st = os.fstat(fd)

@@ -766,6 +766,10 @@ Stop step_buffer(Job &j, bool eof, size_t limit, OutBytes &out, vx_result &resul
     Stop stop = Stop::Result;
     result = VX_DONE;
     SignalCheck signals;
+    // Steps in a row that moved nothing at the end of the input.  One such
+    // step is no stall: a job that ends in it leaves its last bytes in the
+    // tube (VX_BLOCKED) for the next step to write.
+    int idle = 0;
     {
         py::gil_scoped_release nogil;
         vx_buffers_t b;
@@ -821,7 +825,8 @@ Stop step_buffer(Job &j, bool eof, size_t limit, OutBytes &out, vx_result &resul
                     stop = Stop::NeedInput;
                     break;
                 }
-                if (consumed == 0 && produced == 0) {
+                idle = consumed == 0 && produced == 0 ? idle + 1 : 0;
+                if (idle == 2) {
                     stop = Stop::Stalled;
                     break;
                 }
@@ -1215,6 +1220,7 @@ void job_run(Job &j, py::handle src_obj, py::handle dst_obj, size_t read_size, s
     vx_result result = VX_DONE;
     Stop stop = Stop::Result;
     SignalCheck signals;
+    int idle = 0;  // as in step_buffer
     {
         py::gil_scoped_release nogil;
         vx_buffers_t b;
@@ -1245,7 +1251,8 @@ void job_run(Job &j, py::handle src_obj, py::handle dst_obj, size_t read_size, s
             }
             if (result == VX_DONE)
                 break;
-            if (b.eof_in && b.avail_in == 0 && avail == 0 && produced == 0) {
+            idle = b.eof_in && b.avail_in == 0 && avail == 0 && produced == 0 ? idle + 1 : 0;
+            if (idle == 2) {
                 stop = Stop::Stalled;
                 break;
             }
