@@ -9,7 +9,7 @@ import logging
 import os
 import subprocess
 import sys
-from typing import Dict, Iterator
+from typing import Dict, Iterator, List
 
 import pytest
 
@@ -38,7 +38,7 @@ def test_a_raised_error_is_logged_at_debug_only(caplog: pytest.LogCaptureFixture
     assert lines[0] == "libvexa: ERROR: (vx_patch_s_run) bogus command 0x55"
 
 
-def _trace_lines(caplog: pytest.LogCaptureFixture) -> list:
+def _trace_lines(caplog: pytest.LogCaptureFixture) -> List[str]:
     caplog.clear()
     vexa.SignatureJob().finish()
     return [r.getMessage() for r in caplog.records if r.name == "vexa.trace"]

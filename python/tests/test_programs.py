@@ -8,7 +8,7 @@ import os
 import pickle
 import stat
 from pathlib import Path
-from typing import Any, Callable, List, Optional, Tuple
+from typing import Any, Callable, Dict, List, Optional, Tuple
 
 import pytest
 
@@ -276,7 +276,7 @@ def _jobs() -> List[Tuple[str, Callable[[], Any], bytes, bytes]]:
 def test_stream_reader_and_writer(name: str, make: Callable[[], Any], data: bytes, want: bytes, size: int) -> None:
     with make().stream_reader(io.BytesIO(data), read_size=size) as r:
         assert isinstance(r, io.RawIOBase)
-        got = r.read(size) + r.read()
+        got = (r.read(size) or b"") + r.readall()
     assert got == want
     with io.BufferedReader(make().stream_reader(io.BytesIO(data), read_size=size)) as br:
         assert br.read() == want
@@ -292,7 +292,7 @@ def test_copy_stream_and_one_shots(name: str, make: Callable[[], Any], data: byt
     dest = io.BytesIO()
     assert make().copy_stream(io.BytesIO(data), dest, read_size=999, write_size=4096) == (len(data), len(want))
     assert dest.getvalue() == want
-    one_shot = {
+    one_shot: Dict[str, Callable[[], bytes]] = {
         "signature": lambda: vexa.signature_bytes(data, block_len=512),
         "delta": lambda: vexa.delta_bytes(SIG, data),
         "patch": lambda: vexa.patch_bytes(BASIS, data),

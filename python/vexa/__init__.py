@@ -281,7 +281,8 @@ class Stats:
 
 
 def _stats(fields: Tuple[Any, ...], checksum_verified: bool = False) -> Stats:
-    return Stats(*fields, checksum_verified=checksum_verified)
+    make: Any = Stats  # the 14 fields come before checksum_verified
+    return make(*fields, checksum_verified=checksum_verified)  # type: ignore[no-any-return]
 
 
 # ---- Signatures --------------------------------------------------------------
@@ -643,7 +644,7 @@ def _input_total(obj: Any, opened: _Opened) -> Optional[int]:
         st = os.fstat(fd)
         if not _stat.S_ISREG(st.st_mode):
             return None
-        pos = os.lseek(fd, 0, os.SEEK_CUR) if isinstance(handle, int) else obj.tell()
+        pos = os.lseek(fd, 0, os.SEEK_CUR) if isinstance(handle, int) else int(obj.tell())
         return max(st.st_size - pos, 0)
     except (AttributeError, OSError, ValueError, TypeError, io.UnsupportedOperation):
         return None
