@@ -464,6 +464,14 @@ def _open_input(stack: contextlib.ExitStack, obj: Any, what: str) -> _Opened:
     view = _as_data(obj, what)
     if view is not None:
         return _Opened(view, ("object", id(obj)))  # an mmap may also be written
+    if type(obj) is io.BytesIO and not obj.closed:
+        # Its bytes in place: getvalue() hands over the object's own buffer
+        # without a copy, so the run reads it with the GIL released
+        # throughout, not taking the GIL back for every piece.  The
+        # position ends at the end, where reading to the end leaves it.
+        rest = memoryview(obj.getvalue())[obj.tell() :]
+        stack.callback(obj.seek, 0, io.SEEK_END)
+        return _Opened(rest, ("object", id(obj)))
     if callable(getattr(obj, "readinto", None)) or callable(getattr(obj, "read", None)):
         _check_binary_file(obj, what)
         return _Opened(obj, _identity(obj))
@@ -637,8 +645,12 @@ def _input_total(obj: Any, opened: _Opened) -> Optional[int]:
     if isinstance(handle, memoryview):
         return handle.nbytes
     if isinstance(obj, io.BytesIO):
-        with obj.getbuffer() as view:
-            return max(view.nbytes - obj.tell(), 0)
+        # Its end, by seeking: a view of its buffer (getbuffer) would copy
+        # the bytes it shares with the object it was made from.
+        pos = obj.tell()
+        end = obj.seek(0, io.SEEK_END)
+        obj.seek(pos)
+        return max(end - pos, 0)
     try:
         fd = handle if isinstance(handle, int) else obj.fileno()
         st = os.fstat(fd)
@@ -684,6 +696,12 @@ def _set_progress(job: _vexa.Job, progress: Optional[Progress], total: Optional[
         job.set_progress(progress, -1 if total is None else total)
 
 
+def _watch(job: _vexa.Job, progress: Optional[Progress], obj: Any, opened: _Opened) -> None:
+    """Sets a whole-file run's progress callback; the input's length is looked up only for one."""
+    if progress is not None:
+        _set_progress(job, progress, _input_total(obj, opened))
+
+
 def _load(
     stack: contextlib.ExitStack,
     sig: Any,
@@ -692,7 +710,7 @@ def _load(
 ) -> Signature:
     src = _open_input(stack, sig, "sig")
     job = _vexa.Job.loadsig()
-    _set_progress(job, progress, _input_total(sig, src))
+    _watch(job, progress, sig, src)
     _run(job, src, None, {"input": sig}, _sizes(src, None, read_size, None))
     return Signature._wrap(job.take_signature())
 
@@ -739,7 +757,7 @@ def signature(
         dst = _open_output(stack, sig_out, "sig_out", _ids(src.identity), atomic, exclusive)
         sizes = _sizes(src, dst, read_size, write_size)
         job = _vexa.Job.signature(block_len, strong_len)
-        _set_progress(job, progress, _input_total(basis, src))
+        _watch(job, progress, basis, src)
         _run(job, src, dst, {"input": basis, "output": sig_out}, sizes)
     return _stats(job.stats)
 
@@ -799,7 +817,7 @@ def delta(
             _run(job, sig_src, None, {"input": sig}, _sizes(sig_src, None, read_size, None))
             loaded = Signature._wrap(job.take_signature())
         job = _vexa.Job.delta(loaded._sig, checksum)
-        _set_progress(job, progress, _input_total(new, new_src))
+        _watch(job, progress, new, new_src)
         _run(job, new_src, dst, {"input": new, "output": delta_out}, sizes)
     return _stats(job.stats)
 
@@ -837,7 +855,7 @@ def patch(
         dst = _open_output(stack, new_out, "new_out", _ids(basis_id, src.identity), atomic, exclusive)
         sizes = _sizes(src, dst, read_size, write_size)
         job = _vexa.Job.patch(kind, handle, owner, True)
-        _set_progress(job, progress, _input_total(delta, src))
+        _watch(job, progress, delta, src)
         _run(job, src, dst, {"input": delta, "output": new_out, "basis": basis}, sizes)
     return _stats(job.stats, job.checked)
 
