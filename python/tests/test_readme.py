@@ -1,5 +1,5 @@
-"""Every example of python/README.md runs, prints what its comments say,
-and passes mypy --strict.
+"""Every example of python/README.md runs and prints what its comments say;
+the examples, the tests and the package pass mypy --strict.
 
 Each ```python block is a whole program, run as a script in a directory
 of its own (so that worker processes can import what it defines); a
@@ -69,7 +69,7 @@ def test_readme_example(tmp_path: Path, index: int) -> None:
                 assert got == want
 
 
-def test_examples_and_tests_pass_mypy_strict(tmp_path: Path) -> None:
+def test_package_examples_and_tests_pass_mypy_strict(tmp_path: Path) -> None:
     # The instrumented tree runs the interpreter under the sanitizers'
     # runtimes; the check is the same there, so it runs once.
     if "asan" in os.environ.get("LD_PRELOAD", ""):
@@ -82,10 +82,11 @@ def test_examples_and_tests_pass_mypy_strict(tmp_path: Path) -> None:
         path = tmp_path / f"readme_example_{i}.py"
         path.write_text(code, encoding="utf-8")
         files.append(str(path))
-    here = os.path.dirname(os.path.abspath(__file__))
-    typed = ["conftest.py", "test_logging.py", "test_programs.py", "test_readme.py"]
-    files += [os.path.join(here, name) for name in typed]
     import vexa
+
+    here = os.path.dirname(os.path.abspath(__file__))
+    files += sorted(os.path.join(here, n) for n in os.listdir(here) if n.endswith(".py"))
+    files.append(os.path.dirname(os.path.abspath(vexa.__file__)))  # the package, with its stub
 
     env = _env()
     env["MYPYPATH"] = os.path.dirname(os.path.dirname(os.path.abspath(vexa.__file__)))

@@ -112,7 +112,7 @@ import os
 import stat as _stat
 import tempfile
 from dataclasses import dataclass
-from typing import IO, Any, Callable, Dict, List, Optional, Set, Tuple, TypeVar, Union
+from typing import IO, Any, Callable, Dict, List, Optional, Protocol, Set, Tuple, TypeVar, Union
 
 from . import _vexa
 from ._errors import (
@@ -147,6 +147,9 @@ __all__ = [
     "JobReader",
     "JobWriter",
     "Progress",
+    "ReadableFile",
+    "ReadintoFile",
+    "WritableFile",
     "Result",
     "Error",
     "InputOutputError",
@@ -214,8 +217,29 @@ _vexa._init(_logger, logging.getLogger("vexa.trace"), error_for)
 
 Path = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
 Data = Union[bytes, bytearray, memoryview]
-InputArg = Union[Path, IO[bytes], Data]
-OutputArg = Union[Path, IO[bytes]]
+
+
+class ReadableFile(Protocol):
+    """A binary file read with ``read(n)``: any ``io`` reader, a socket's file."""
+
+    def read(self, __size: int) -> Optional[bytes]: ...
+
+
+class ReadintoFile(Protocol):
+    """A binary file read with ``readinto(buffer)``, as ``io.RawIOBase`` reads."""
+
+    def readinto(self, __buffer: Any) -> Optional[int]: ...
+
+
+class WritableFile(Protocol):
+    """A binary file written with ``write(data)``."""
+
+    def write(self, __data: Any) -> Optional[int]: ...
+
+
+InputFile = Union[ReadableFile, ReadintoFile]
+InputArg = Union[Path, InputFile, Data]
+OutputArg = Union[Path, WritableFile]
 #: ``progress(done, total)``: input bytes consumed, and the input's length or None.
 Progress = Callable[[int, Optional[int]], object]
 
@@ -985,7 +1009,7 @@ class _OutputJob(_Job):
     __slots__ = ()
 
     def stream_reader(
-        self, source: IO[bytes], read_size: int = _FILE_IO_SIZE, closefd: bool = True
+        self, source: ReadableFile, read_size: int = _FILE_IO_SIZE, closefd: bool = True
     ) -> "JobReader":
         """A readable binary stream of the job's output, made from what ``source`` holds.
 
@@ -996,7 +1020,7 @@ class _OutputJob(_Job):
         return JobReader(self, source, _check_size(read_size, "read_size", 0), closefd)
 
     def stream_writer(
-        self, dest: IO[bytes], write_size: int = _FILE_IO_SIZE, closefd: bool = True
+        self, dest: WritableFile, write_size: int = _FILE_IO_SIZE, closefd: bool = True
     ) -> "JobWriter":
         """A writable binary stream: what is written is the job's input, its output goes to ``dest``.
 
@@ -1008,8 +1032,8 @@ class _OutputJob(_Job):
 
     def copy_stream(
         self,
-        src: IO[bytes],
-        dst: IO[bytes],
+        src: InputFile,
+        dst: WritableFile,
         read_size: int = _FILE_IO_SIZE,
         write_size: int = _FILE_IO_SIZE,
     ) -> Tuple[int, int]:
@@ -1032,10 +1056,16 @@ class _OutputJob(_Job):
         return stats[12], stats[13]
 
 
+def _close(f: Any) -> None:
+    close = getattr(f, "close", None)
+    if callable(close):
+        close()
+
+
 class JobReader(io.RawIOBase):
     """The output of a job as a readable binary stream (see :meth:`SignatureJob.stream_reader`)."""
 
-    def __init__(self, job: _OutputJob, source: IO[bytes], read_size: int, closefd: bool) -> None:
+    def __init__(self, job: _OutputJob, source: ReadableFile, read_size: int, closefd: bool) -> None:
         super().__init__()
         _check_binary_file(source, "source")
         self._job = job
@@ -1086,7 +1116,7 @@ class JobReader(io.RawIOBase):
             return
         try:
             if self._closefd:
-                self._source.close()
+                _close(self._source)
         finally:
             super().close()
 
@@ -1094,7 +1124,7 @@ class JobReader(io.RawIOBase):
 class JobWriter(io.RawIOBase):
     """The input of a job as a writable binary stream (see :meth:`SignatureJob.stream_writer`)."""
 
-    def __init__(self, job: _OutputJob, dest: IO[bytes], write_size: int, closefd: bool) -> None:
+    def __init__(self, job: _OutputJob, dest: WritableFile, write_size: int, closefd: bool) -> None:
         super().__init__()
         _check_binary_file(dest, "dest")
         self._job = job
@@ -1150,7 +1180,7 @@ class JobWriter(io.RawIOBase):
         finally:
             super().close()
             if self._closefd:
-                self._dest.close()
+                _close(self._dest)
 
 
 class SignatureJob(_OutputJob):
@@ -1321,8 +1351,8 @@ class PatchJob(_OutputJob):
 
     def copy_stream(
         self,
-        src: IO[bytes],
-        dst: IO[bytes],
+        src: InputFile,
+        dst: WritableFile,
         read_size: int = _FILE_IO_SIZE,
         write_size: int = _FILE_IO_SIZE,
     ) -> Tuple[int, int]:
