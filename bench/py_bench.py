@@ -232,6 +232,11 @@ def bench_files(vexa, build, work, runs) -> int:
                 if got != want:
                     print(f"{key}: outputs differ from the new files", file=sys.stderr)
                     return 1
+                # Each round writes new files: ext4 flushes a file truncated
+                # and rewritten when it is closed, which would time the disk.
+                for _, _, out in tasks:
+                    os.unlink(out)
+                    os.unlink(out + ".delta")
     finally:
         for pool in pools.values():
             pool.shutdown()

@@ -591,10 +591,10 @@ def _target(path: Path, atomic: bool, exclusive: bool) -> Any:
     t = _Target(path, atomic, exclusive)
     try:
         yield t
+        t.commit()
     except BaseException:
-        t.abort()
+        t.abort()  # after a failed commit too: no temporary file is left
         raise
-    t.commit()
 
 
 def _open_output(
