@@ -254,6 +254,19 @@ def test_exclusive_refuses_an_existing_output(tmp_path: Path, atomic: bool) -> N
     assert os.listdir(tmp_path) == ["sig"]
 
 
+def test_an_exclusive_name_taken_during_the_run_leaves_no_temporary_file(tmp_path: Path) -> None:
+    out = tmp_path / "sig"
+
+    def take_the_name(done: int, total: Optional[int]) -> None:
+        if done == total:  # the last call, before the output is committed
+            out.write_bytes(b"someone else's")
+
+    with pytest.raises(FileExistsError):
+        vexa.signature(BASIS, out, exclusive=True, atomic=True, progress=take_the_name)
+    assert out.read_bytes() == b"someone else's"
+    assert os.listdir(tmp_path) == ["sig"]
+
+
 def test_atomic_and_exclusive_are_for_paths() -> None:
     with pytest.raises(ValueError, match="path"):
         vexa.signature(BASIS, io.BytesIO(), atomic=True)
