@@ -28,8 +28,10 @@ is checked against mivra's.  The files are made in a temporary directory
 under /tmp (about 420 MB) and removed at the end.
 
 threads: signature, delta and patch of the 100 MiB pair in io.BytesIO objects,
-into io.BytesIO, 4 jobs in one thread against the same 4 jobs in 4
-threads: the ratio is the speedup (goal: at least 3).
+into io.BytesIO (read and write sizes of 1 MiB, the default, and 8 MiB),
+4 jobs in one thread against the same 4 jobs in 4 threads: the ratio is
+the speedup (goal: at least 3).  Beside it, the same jobs without the GIL
+(bytes in, a descriptor on /dev/null out) give the machine's ceiling.
 
 files: a tree of 1,000 files of 4 KB to 1 MB (sizes log-uniform, about
 190 MB) and an edited copy, synced as python/README.md does it (signature
@@ -65,9 +67,6 @@ BIG = ["-I", str(PIECE), "-O", str(MAX_OUT)]
 
 
 SECTIONS = ("forms", "threads", "files", "progress")
-# Read and write sizes of the threads section: the default for file
-# objects, and larger.  SIZES[0] is the one in use.
-SIZES = [1 << 20, 1 << 20, 8 << 20]
 
 
 def main() -> int:
@@ -129,16 +128,26 @@ def bench_threads(vexa, here, work, runs) -> int:
     vexa.delta(loaded, new, delta)
     delta_bytes = delta.getvalue()
     jobs = 4
-    size = SIZES[0]
+    null = os.devnull
 
-    def sized(fn, *args):
-        return lambda: fn(*args, read_size=size, write_size=size)
+    def file_objects(size):
+        kw = {"read_size": size, "write_size": size}
+        return {
+            "signature": lambda: vexa.signature(io.BytesIO(basis), io.BytesIO(), **kw),
+            "delta": lambda: vexa.delta(loaded, io.BytesIO(new), io.BytesIO(), **kw),
+            "patch": lambda: vexa.patch(basis, io.BytesIO(delta_bytes), io.BytesIO(), **kw),
+        }
 
-    ops = {
-        "signature": lambda: sized(vexa.signature, io.BytesIO(basis), io.BytesIO())(),
-        "delta": lambda: sized(vexa.delta, loaded, io.BytesIO(new), io.BytesIO())(),
-        "patch": lambda: sized(vexa.patch, basis, io.BytesIO(delta_bytes), io.BytesIO())(),
+    # The ceiling: the same jobs from memory to a descriptor, with the GIL
+    # released for the whole run; what 4 threads gain there is what the
+    # machine (its free cores, its memory bandwidth) allows.
+    gil_free = {
+        "signature": lambda: vexa.signature(basis, null),
+        "delta": lambda: vexa.delta(loaded, new, null),
+        "patch": lambda: vexa.patch(basis, delta_bytes, null),
     }
+    forms = [("BytesIO 1M", file_objects(1 << 20)), ("BytesIO 8M", file_objects(8 << 20)),
+             ("no GIL", gil_free)]
 
     def one_thread(op):
         for _ in range(jobs):
@@ -151,23 +160,27 @@ def bench_threads(vexa, here, work, runs) -> int:
         for t in ts:
             t.join()
 
-    print(f"{jobs} jobs on the 100 MiB pair, io.BytesIO in and out; {runs} runs, medians")
-    print(f"{'':10} {'size':>5} {'1 thread s':>10} {'4 threads s':>11} {'speedup':>8}")
+    print(f"{jobs} jobs on the 100 MiB pair; {runs} runs, medians; speedup = 1 thread / 4 threads;")
+    print("of ceiling = speedup / the speedup without the GIL (bytes in, a descriptor out)")
+    print(f"{'':10} {'form':10} {'1 thread s':>10} {'4 threads s':>11} {'speedup':>8} {'of ceiling':>10}")
     worst = None
-    for name, op, size in [(n, o, s) for s in SIZES[1:] for n, o in ops.items()]:
-        SIZES[0] = size
-        t1, t4 = [], []
-        for i in range(runs + 1):
-            for form, times in ((one_thread, t1), (four_threads, t4)):
-                t0 = time.perf_counter()
-                form(op)
-                if i:
-                    times.append(time.perf_counter() - t0)
-        speedup = _median_ratio(t1, t4)
-        worst = speedup if worst is None else min(worst, speedup)
-        print(f"{name:10} {size >> 20:4}M {statistics.median(t1):10.3f} {statistics.median(t4):11.3f} "
-              f"{speedup:8.2f}")
-    print(f"smallest speedup {worst:.2f} (goal: at least 3)")
+    for name in ("signature", "delta", "patch"):
+        speedups = {}
+        for form, ops in forms:
+            t1, t4 = [], []
+            for i in range(runs + 1):
+                for run_form, times in ((one_thread, t1), (four_threads, t4)):
+                    t0 = time.perf_counter()
+                    run_form(ops[name])
+                    if i:
+                        times.append(time.perf_counter() - t0)
+            speedups[form] = (statistics.median(t1), statistics.median(t4), _median_ratio(t1, t4))
+        ceiling = speedups["no GIL"][2]
+        for form, (m1, m4, speedup) in speedups.items():
+            if form != "no GIL":
+                worst = speedup if worst is None else min(worst, speedup)
+            print(f"{name:10} {form:10} {m1:10.3f} {m4:11.3f} {speedup:8.2f} {speedup / ceiling:10.2f}")
+    print(f"smallest speedup with file objects {worst:.2f} (goal: at least 3)")
     return 0
 
 
