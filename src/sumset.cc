@@ -116,7 +116,8 @@ size_t vx_sumset_save(const vx_signature_t *sig, void *buf, size_t size) {
     p += 12;
     for (int k = 0; k < sig->count; k++, p += record) {
         vx_sumset_put_be32(p, sig->weak_sums[k]);
-        memcpy(p + 4, vx_sumset_strong(sig, k), static_cast<size_t>(sig->strong_sum_len));
+        if (sig->strong_sum_len > 0)  // else there is no strong sum array
+            memcpy(p + 4, vx_sumset_strong(sig, k), static_cast<size_t>(sig->strong_sum_len));
     }
     return need;
 }

@@ -36,6 +36,22 @@ def test_signature_pickles_as_its_file() -> None:
     assert vexa.delta_bytes(back, NEW) == vexa.delta_bytes(sig, NEW)
 
 
+def _sig_file(block_len: int, strong_len: int, records: int) -> bytes:
+    head = b"vx\x016" + block_len.to_bytes(4, "big") + strong_len.to_bytes(4, "big")
+    return head + random_bytes(records * (4 + strong_len), 37)
+
+
+@pytest.mark.parametrize(
+    "data",
+    [_sig_file(2048, 8, 0), _sig_file(1, 0, 3), _sig_file(2**31 - 1, 16, 5), _sig_file(700, 3, 1000)],
+    ids=["no blocks", "strong length 0", "largest lengths", "odd lengths"],
+)
+def test_a_signature_file_comes_back_as_loaded(data: bytes) -> None:
+    sig = vexa.Signature.from_bytes(data)
+    assert sig.to_bytes() == data
+    assert pickle.loads(pickle.dumps(sig)).to_bytes() == data
+
+
 def _delta_in_worker(sig: vexa.Signature, new: bytes) -> bytes:
     return vexa.delta_bytes(sig, new)
 
