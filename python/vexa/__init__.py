@@ -99,8 +99,10 @@ same time) and the module functions.  Not safe to share: one job; a second
 call into a job that is running raises ``RuntimeError`` instead of racing.
 A basis or file object given to a job is used from the thread that calls
 the job, with the GIL held.  The library's log level follows the
-``"vexa"`` logger's level at the start of each call; it is one setting for
-the whole process.
+``"vexa.trace"`` logger's own level at the start of each call; it is one
+setting for the whole process.  For many small files, use processes: a
+call on a path runs without the GIL, but the Python around it holds it,
+and threads then mostly wait for each other.
 """
 
 from __future__ import annotations
