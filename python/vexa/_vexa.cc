@@ -851,8 +851,11 @@ void keep_unused(Job &j, const char *rest, size_t rest_len) {
     const void *held = nullptr;
     size_t n = vx_scoop_unused(j.job, &held);
     j.in_bytes -= static_cast<long long>(n);
-    j.unused.assign(static_cast<const char *>(held), n);
-    j.unused.append(rest, rest_len);
+    j.unused.clear();
+    if (n > 0)
+        j.unused.append(static_cast<const char *>(held), n);
+    if (rest_len > 0)
+        j.unused.append(rest, rest_len);
 }
 
 // Turns a loop's end into the job's state; raises for failures.  GIL held.
@@ -908,7 +911,8 @@ py::bytes job_feed(Job &j, py::handle data, long long max_length) {
     incoming.hold(data.ptr());
     if (j.done) {
         // What follows the end is not read: it is kept as unused data.
-        j.unused.append(incoming.data(), incoming.size());
+        if (incoming.size() > 0)
+            j.unused.append(incoming.data(), incoming.size());
         return py::bytes("", 0);
     }
     j.pending.add(incoming);
