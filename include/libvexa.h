@@ -191,6 +191,11 @@ vx_job_t *vx_loadsig_begin(vx_signature_t **sig);
 void vx_free_sumset(vx_signature_t *sig);
 void vx_sumset_dump(const vx_signature_t *sig);
 
+/* Writes the signature file of a loaded set (header and records, as the
+ * loader read them) into buf when `size` is enough; returns the length the
+ * file takes either way, so a call with a null buf sizes the buffer. */
+size_t vx_sumset_save(const vx_signature_t *sig, void *buf, size_t size);
+
 /* Builds the search index of a loaded signature set, once. */
 vx_result vx_build_hash_table(vx_signature_t *sig);
 /* 1 and the block's basis offset in *match_where when a block of `sig` has
@@ -259,6 +264,13 @@ vx_job_t *vx_delta_begin_checked(vx_signature_t *sig);
  * mismatch fails it with VX_CORRUPT: the basis is not the one the
  * signature was made from, or it changed since. */
 vx_job_t *vx_patch_begin_checked(vx_copy_cb *copy_cb, void *copy_arg);
+
+/* The input bytes a job has taken from the caller's buffers into its own
+ * and not used: after a job completed, the first bytes of what followed
+ * its end (none when the job consumed only what it used), to be put back
+ * in front of the bytes still in next_in.  *data is valid until the next
+ * vx_job_iter or vx_job_free. */
+size_t vx_scoop_unused(const vx_job_t *job, const void **data);
 
 /* After a job of vx_patch_begin_checked completed with VX_DONE: 1 when its
  * delta carried a checksum record (which the output matched), 0 when it

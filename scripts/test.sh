@@ -10,7 +10,7 @@ cd "$(dirname "$0")/.."
 . scripts/deps.sh
 vx_need_packages cmake make g++ pkg-config libpopt-dev libxxhash-dev libgtest-dev groff-base \
     python3-dev pybind11-dev python3-pybind11 python3-pytest \
-    python3-setuptools python3-wheel python3-pip zstd openssl
+    python3-setuptools python3-wheel python3-pip zstd openssl python3-distributed mypy
 
 jobs=$(nproc 2>/dev/null || echo 2)
 

@@ -1,5 +1,5 @@
 // The signature set's records and lifetime: appending a record, freeing the
-// set, and the diagnostic dump.
+// set, writing it back as a signature file, and the diagnostic dump.
 #include "libvexa.h"
 
 #include <limits.h>
@@ -95,4 +95,29 @@ void vx_sumset_dump(const vx_signature_t *sig) {
         vx_log0(VX_LOG_INFO, __func__, "sum %6d: weak=%08x, strong=%s", k, sig->weak_sums[k],
                 strong_hex);
     }
+}
+
+static void vx_sumset_put_be32(unsigned char *p, uint32_t v) {
+    p[0] = static_cast<unsigned char>(v >> 24);
+    p[1] = static_cast<unsigned char>(v >> 16);
+    p[2] = static_cast<unsigned char>(v >> 8);
+    p[3] = static_cast<unsigned char>(v);
+}
+
+size_t vx_sumset_save(const vx_signature_t *sig, void *buf, size_t size) {
+    const size_t record = 4 + static_cast<size_t>(sig->strong_sum_len);
+    const size_t need = 12 + static_cast<size_t>(sig->count) * record;
+    if (buf == nullptr || size < need)
+        return need;
+    unsigned char *p = static_cast<unsigned char *>(buf);
+    vx_sumset_put_be32(p, VX_SIG_MAGIC);
+    vx_sumset_put_be32(p + 4, static_cast<uint32_t>(sig->block_len));
+    vx_sumset_put_be32(p + 8, static_cast<uint32_t>(sig->strong_sum_len));
+    p += 12;
+    for (int k = 0; k < sig->count; k++, p += record) {
+        vx_sumset_put_be32(p, sig->weak_sums[k]);
+        if (sig->strong_sum_len > 0)  // else there is no strong sum array
+            memcpy(p + 4, vx_sumset_strong(sig, k), static_cast<size_t>(sig->strong_sum_len));
+    }
+    return need;
 }

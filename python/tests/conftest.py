@@ -10,13 +10,14 @@ import random
 import shutil
 import subprocess
 import sys
+from typing import Any, Optional, Tuple
 
 import pytest
 
 _BUILD = os.environ.get("VX_BUILD_DIR")
 if _BUILD:
     sys.path.insert(0, os.path.join(os.path.abspath(_BUILD), "python"))
-    MIVRA = os.path.join(os.path.abspath(_BUILD), "mivra")
+    MIVRA: Optional[str] = os.path.join(os.path.abspath(_BUILD), "mivra")
 else:
     MIVRA = shutil.which("mivra")
 
@@ -51,13 +52,13 @@ def edited(data: bytes, edits: int, seed: int) -> bytes:
 
 
 @pytest.fixture(scope="session")
-def pair():
+def pair() -> Tuple[bytes, bytes]:
     """A 300 KB basis and a new version of it with 40 small edits."""
     basis = random_bytes(300_000, 1)
     return basis, edited(basis, 40, 2)
 
 
-def feed_all(job, data: bytes, seed: int, most: int = 5000) -> bytes:
+def feed_all(job: Any, data: bytes, seed: int, most: int = 5000) -> bytes:
     """Runs a streaming job over `data` in pieces of random sizes (empty ones too)."""
     rng = random.Random(seed)
     out, pos = [], 0
@@ -69,7 +70,7 @@ def feed_all(job, data: bytes, seed: int, most: int = 5000) -> bytes:
     return b"".join(out)
 
 
-def mivra(*args: str, stdin: bytes = b"") -> subprocess.CompletedProcess:
+def mivra(*args: str, stdin: bytes = b"") -> "subprocess.CompletedProcess[bytes]":
     if not MIVRA or not os.path.exists(MIVRA):
         pytest.skip("no mivra to compare with (set VX_BUILD_DIR)")
     return subprocess.run([MIVRA, *args], input=stdin, capture_output=True, check=False)

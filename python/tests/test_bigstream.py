@@ -13,6 +13,7 @@ within a few MB of what the process held before, the loaded signature
 included.
 """
 
+from pathlib import Path
 import json
 import os
 import subprocess
@@ -117,7 +118,7 @@ print(json.dumps({
 '''
 
 
-def test_one_gib_round_trip_in_fixed_memory(tmp_path):
+def test_one_gib_round_trip_in_fixed_memory(tmp_path: Path) -> None:
     env = dict(os.environ)
     env["PYTHONPATH"] = os.pathsep.join(p for p in sys.path if p)
     run = subprocess.run(

@@ -1,5 +1,7 @@
 """Checked deltas: the record after END, and the patches that check it."""
 
+from typing import Any, Callable, List, Tuple
+from pathlib import Path
 import io
 import struct
 
@@ -16,13 +18,13 @@ NEW = edited(BASIS, 6, 22)
 OTHER = random_bytes(30_000, 23)  # another file, shorter than BASIS
 
 
-def _sig(basis):
+def _sig(basis: bytes) -> Any:
     out = io.BytesIO()
     vexa.signature(basis, out, block_len=512)
     return out.getvalue()
 
 
-def _delta(basis_sig, new, checksum=True):
+def _delta(basis_sig: Any, new: bytes, checksum: Any=True) -> Any:
     out = io.BytesIO()
     vexa.delta(basis_sig, new, out, checksum=checksum)
     return out.getvalue()
@@ -32,19 +34,19 @@ CHECKED = _delta(_sig(BASIS), NEW)
 PLAIN = _delta(_sig(BASIS), NEW, checksum=False)
 
 
-def _one_byte_changed(data, at):
+def _one_byte_changed(data: bytes, at: Any) -> Any:
     b = bytearray(data)
     b[at] ^= 0x40
     return bytes(b)
 
 
-def _patch_whole(basis, delta):
+def _patch_whole(basis: bytes, delta: Any) -> Any:
     out = io.BytesIO()
     st = vexa.patch(basis, io.BytesIO(delta), out)
     return out.getvalue(), st
 
 
-def _patch_stream(basis, delta, piece=1000):
+def _patch_stream(basis: bytes, delta: Any, piece: Any=1000) -> Any:
     job = vexa.PatchJob(basis)
     out = [job.feed(delta[i : i + piece]) for i in range(0, len(delta), piece)]
     while not job.done:
@@ -52,11 +54,11 @@ def _patch_stream(basis, delta, piece=1000):
     return b"".join(out), job.stats
 
 
-RUNNERS = [_patch_whole, _patch_stream]
+RUNNERS: List[Callable[[bytes, bytes], Tuple[bytes, vexa.Stats]]] = [_patch_whole, _patch_stream]
 RUNNER_IDS = ["whole", "stream"]
 
 
-def test_record_follows_the_plain_delta():
+def test_record_follows_the_plain_delta() -> None:
     assert CHECKED[:-RECORD_LEN] == PLAIN
     assert CHECKED[-RECORD_LEN:-16] == struct.pack(">IBQ", 0x76780336, 1, len(NEW))
 
@@ -73,7 +75,7 @@ WRONG_BASES = [
 
 
 @pytest.mark.parametrize("runner", RUNNERS, ids=RUNNER_IDS)
-def test_right_basis_is_verified(runner):
+def test_right_basis_is_verified(runner: Any) -> None:
     out, st = runner(BASIS, CHECKED)
     assert out == NEW
     assert st.checksum_verified and st.op == "patch"
@@ -81,7 +83,7 @@ def test_right_basis_is_verified(runner):
 
 @pytest.mark.parametrize("runner", RUNNERS, ids=RUNNER_IDS)
 @pytest.mark.parametrize("case,basis,delta", WRONG_BASES, ids=[c[0] for c in WRONG_BASES])
-def test_wrong_basis_raises_corrupt(runner, case, basis, delta):
+def test_wrong_basis_raises_corrupt(runner: Any, case: Any, basis: bytes, delta: Any) -> None:
     # The same delta without its record goes through unnoticed: the record
     # is what tells.
     _, st = runner(basis, delta[:-RECORD_LEN])
@@ -90,10 +92,10 @@ def test_wrong_basis_raises_corrupt(runner, case, basis, delta):
         runner(basis, delta)
     e = info.value
     assert e.code == vexa.Result.CORRUPT
-    assert MISMATCH in e.log_line
+    assert MISMATCH in (e.log_line or "")
 
 
-def test_wrong_basis_leaves_what_was_written(tmp_path):
+def test_wrong_basis_leaves_what_was_written(tmp_path: Path) -> None:
     # A whole-file patch writes as it goes (1 MB is several output
     # buffers); the mismatch is known only at the end.
     basis = random_bytes(1 << 20, 26)
@@ -106,7 +108,7 @@ def test_wrong_basis_leaves_what_was_written(tmp_path):
 
 
 @pytest.mark.parametrize("runner", RUNNERS, ids=RUNNER_IDS)
-def test_delta_without_record_patches_unverified(runner):
+def test_delta_without_record_patches_unverified(runner: Any) -> None:
     out, st = runner(BASIS, PLAIN)
     assert out == NEW and not st.checksum_verified
     # The counts are those of the delta alone: the record is no command.
@@ -116,19 +118,19 @@ def test_delta_without_record_patches_unverified(runner):
     )
 
 
-def _record(delta=CHECKED):
+def _record(delta: Any=CHECKED) -> Any:
     return delta[-RECORD_LEN:]
 
 
-def _with_record(record):
+def _with_record(record: Any) -> Any:
     return PLAIN + record
 
 
-def _flip(record, at):
+def _flip(record: Any, at: Any) -> Any:
     return _one_byte_changed(record, at)
 
 
-def _length_plus(record, n):
+def _length_plus(record: Any, n: Any) -> Any:
     length = struct.unpack(">Q", record[5:13])[0] + n
     return record[:5] + struct.pack(">Q", length % (1 << 64)) + record[13:]
 
@@ -169,24 +171,24 @@ DAMAGED = (
 
 @pytest.mark.parametrize("runner", RUNNERS, ids=RUNNER_IDS)
 @pytest.mark.parametrize("case,delta,cls,text,verified", DAMAGED, ids=[c[0] for c in DAMAGED])
-def test_damaged_record(runner, case, delta, cls, text, verified):
+def test_damaged_record(runner: Any, case: Any, delta: Any, cls: Any, text: Any, verified: Any) -> None:
     if cls is None:
         out, st = runner(BASIS, delta)
         assert out == NEW and st.checksum_verified == verified
         return
     with pytest.raises(cls) as info:
         runner(BASIS, delta)
-    assert text in info.value.log_line
+    assert text in (info.value.log_line or "")
 
 
-def test_record_cut_at_every_byte():
+def test_record_cut_at_every_byte() -> None:
     for n in range(1, RECORD_LEN):
         for runner in RUNNERS:
             with pytest.raises(vexa.InputEndedError):
                 runner(BASIS, PLAIN + _record()[:n])
 
 
-def _delta_of(new, checksum):
+def _delta_of(new: bytes, checksum: Any) -> Any:
     return _delta(_sig(BASIS), new, checksum)
 
 
@@ -200,13 +202,13 @@ PAIRS = [(True, True), (True, False), (False, True), (False, False)]
 
 @pytest.mark.parametrize("runner", RUNNERS, ids=RUNNER_IDS)
 @pytest.mark.parametrize("first,second", PAIRS, ids=[f"{a:d}{b:d}" for a, b in PAIRS])
-def test_two_deltas_concatenated(runner, first, second):
+def test_two_deltas_concatenated(runner: Any, first: Any, second: Any) -> None:
     both = _delta_of(NEW, first) + _delta_of(SECOND, second)
     out, st = runner(BASIS, both)
     assert out == NEW and st.checksum_verified == first
 
 
-def test_patch_job_ends_before_a_second_delta():
+def test_patch_job_ends_before_a_second_delta() -> None:
     # Fed a byte at a time after a delta without a record, the job sees the
     # second delta's magic agree with a record's for two bytes; it ends at
     # the third without finish().
@@ -225,7 +227,7 @@ PIECES = [1, 7, 29, 4096]
 
 @pytest.mark.parametrize("piece", PIECES)
 @pytest.mark.parametrize("offset", [0, 3, 17], ids=lambda o: f"offset{o}")
-def test_patch_job_in_pieces_across_the_record(piece, offset):
+def test_patch_job_in_pieces_across_the_record(piece: Any, offset: Any) -> None:
     # The first piece is `offset` bytes long, so the record falls at other
     # places in the pieces.  The job ends with the record's last byte, not
     # before it, and needs no finish().
@@ -242,7 +244,7 @@ def test_patch_job_in_pieces_across_the_record(piece, offset):
 
 
 @pytest.mark.parametrize("piece", PIECES)
-def test_patch_job_mismatch_raises_on_the_last_record_byte(piece):
+def test_patch_job_mismatch_raises_on_the_last_record_byte(piece: Any) -> None:
     job = vexa.PatchJob(_one_byte_changed(BASIS, 10_000))
     last_start = (len(CHECKED) - 1) // piece * piece
     for pos in range(0, last_start, piece):
@@ -254,7 +256,7 @@ def test_patch_job_mismatch_raises_on_the_last_record_byte(piece):
 
 
 @pytest.mark.parametrize("piece", PIECES)
-def test_patch_job_record_cut_raises_at_finish(piece):
+def test_patch_job_record_cut_raises_at_finish(piece: Any) -> None:
     delta = PLAIN + _record()[:piece % RECORD_LEN or 11]
     job = vexa.PatchJob(BASIS)
     for pos in range(0, len(delta), piece):
@@ -265,7 +267,7 @@ def test_patch_job_record_cut_raises_at_finish(piece):
 
 
 @pytest.mark.parametrize("piece", PIECES)
-def test_patch_job_without_record_waits_for_finish(piece):
+def test_patch_job_without_record_waits_for_finish(piece: Any) -> None:
     # At END the job cannot know whether a record follows: it ends at
     # finish(), having returned the whole new file before.
     job = vexa.PatchJob(BASIS)
@@ -277,7 +279,7 @@ def test_patch_job_without_record_waits_for_finish(piece):
 
 
 @pytest.mark.parametrize("delta", [CHECKED, PLAIN, CHECKED[:-1]], ids=["checked", "plain", "cut record"])
-def test_patch_job_unchecked_ends_at_end(delta):
+def test_patch_job_unchecked_ends_at_end(delta: Any) -> None:
     # checksum=False: the job ends at END, reads nothing after it and
     # checks nothing, even a record cut short.
     job = vexa.PatchJob(BASIS, checksum=False)
@@ -286,13 +288,13 @@ def test_patch_job_unchecked_ends_at_end(delta):
     assert out + job.finish() == NEW
 
 
-def test_patch_job_unchecked_ignores_a_wrong_basis():
+def test_patch_job_unchecked_ignores_a_wrong_basis() -> None:
     job = vexa.PatchJob(_one_byte_changed(BASIS, 10_000), checksum=False)
     out = job.feed(CHECKED) + job.finish()
     assert len(out) == len(NEW) and out != NEW
 
 
-def test_eof_when_finish_is_called_with_output_waiting():
+def test_eof_when_finish_is_called_with_output_waiting() -> None:
     job = vexa.PatchJob(BASIS)
     first = job.feed(CHECKED, max_length=100)
     assert len(first) == 100 and not job.eof and not job.needs_input
@@ -303,7 +305,7 @@ def test_eof_when_finish_is_called_with_output_waiting():
     assert first + b"".join(rest) == NEW and job.stats.checksum_verified
 
 
-def test_checksum_verified_only_for_a_finished_patch():
+def test_checksum_verified_only_for_a_finished_patch() -> None:
     sig = _sig(BASIS)
     assert not vexa.signature(BASIS, io.BytesIO()).checksum_verified
     assert not vexa.load_signature(sig).stats.checksum_verified
@@ -312,16 +314,16 @@ def test_checksum_verified_only_for_a_finished_patch():
     job.feed(NEW)
     job.finish()
     assert not job.stats.checksum_verified
-    job = vexa.PatchJob(BASIS)
-    job.feed(CHECKED[:-1])
-    assert not job.stats.checksum_verified
-    job.feed(CHECKED[-1:])
-    assert job.stats.checksum_verified
-    assert "checksum" not in str(job.stats)  # the line of mivra -s
+    patcher = vexa.PatchJob(BASIS)
+    patcher.feed(CHECKED[:-1])
+    assert not patcher.stats.checksum_verified
+    patcher.feed(CHECKED[-1:])
+    assert patcher.stats.checksum_verified
+    assert "checksum" not in str(patcher.stats)  # the line of mivra -s
 
 
 @pytest.mark.parametrize("new", [b"", b"x", NEW[:511], NEW[:512], NEW], ids=["empty", "1", "511", "512", "edited"])
-def test_checked_round_trip_of_edge_sizes(new):
+def test_checked_round_trip_of_edge_sizes(new: bytes) -> None:
     d = io.BytesIO()
     job = vexa.DeltaJob(_sig(BASIS))
     streamed = job.feed(new) + job.finish()
@@ -342,9 +344,9 @@ def test_checked_round_trip_of_edge_sizes(new):
     ],
     ids=["delta", "DeltaJob", "PatchJob"],
 )
-def test_checksum_must_be_a_bool(call, value):
+def test_checksum_must_be_a_bool(call: Any, value: Any) -> None:
     with pytest.raises(TypeError, match="checksum must be True or False"):
         call(value)
 
 
-SIG_OF_BASIS = _sig(BASIS)
+SIG_OF_BASIS: bytes = _sig(BASIS)

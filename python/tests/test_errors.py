@@ -1,5 +1,7 @@
 """Every failure is an exception, raised before work for bad arguments."""
 
+from typing import Any, List
+from pathlib import Path
 import io
 import mmap
 import os
@@ -15,13 +17,13 @@ BASIS = random_bytes(20_000, 3)
 NEW = BASIS[:9000] + b"changed" + BASIS[9000:]
 
 
-def _sig(basis=BASIS, block_len=1024):
+def _sig(basis: bytes=BASIS, block_len: Any=1024) -> Any:
     out = io.BytesIO()
     vexa.signature(basis, out, block_len=block_len)
     return out.getvalue()
 
 
-def _delta(new=NEW):
+def _delta(new: bytes=NEW) -> Any:
     out = io.BytesIO()
     vexa.delta(_sig(), new, out)
     return out.getvalue()
@@ -45,7 +47,7 @@ BAD_INPUTS = [
 ]
 
 
-def _run_whole(op, data):
+def _run_whole(op: Any, data: bytes) -> Any:
     if op == "load":
         vexa.load_signature(io.BytesIO(data))
     elif op == "patch":
@@ -54,7 +56,7 @@ def _run_whole(op, data):
         vexa.patch(io.BytesIO(BASIS[:5000]), data, io.BytesIO())
 
 
-def _run_stream(op, data):
+def _run_stream(op: Any, data: bytes) -> Any:
     job = vexa.LoadSignatureJob() if op == "load" else vexa.PatchJob(BASIS if op == "patch" else BASIS[:5000])
     for i in range(0, len(data), 3):
         job.feed(data[i : i + 3])
@@ -63,18 +65,18 @@ def _run_stream(op, data):
 
 @pytest.mark.parametrize("runner", [_run_whole, _run_stream], ids=["whole", "stream"])
 @pytest.mark.parametrize("case,op,data,cls,text", BAD_INPUTS, ids=[c[0] for c in BAD_INPUTS])
-def test_bad_input_raises_its_class(runner, case, op, data, cls, text):
+def test_bad_input_raises_its_class(runner: Any, case: Any, op: Any, data: bytes, cls: Any, text: Any) -> None:
     with pytest.raises(cls) as info:
         runner(op, data)
     e = info.value
     assert isinstance(e, vexa.Error)
-    assert e.message == e.code.message and str(int(e.code)) in str(e)
+    assert e.message == vexa.Result(e.code).message and str(int(e.code)) in str(e)
     assert e.log_lines and e.log_lines[-1].endswith("job failed: " + e.message)
     if text:
-        assert text in e.log_line
+        assert text in (e.log_line or "")
 
 
-def test_error_code_and_message():
+def test_error_code_and_message() -> None:
     with pytest.raises(vexa.CorruptError) as info:
         vexa.patch(BASIS, DELTA_MAGIC + b"\xff", io.BytesIO())
     e = info.value
@@ -82,7 +84,7 @@ def test_error_code_and_message():
     assert e.log_line == "libvexa: ERROR: (vx_patch_s_run) bogus command 0xff"
 
 
-def test_failed_job_refuses_more_work():
+def test_failed_job_refuses_more_work() -> None:
     job = vexa.PatchJob(BASIS)
     with pytest.raises(vexa.BadMagicError):
         job.feed(b"nope")
@@ -90,13 +92,13 @@ def test_failed_job_refuses_more_work():
         job.feed(DELTA)
 
 
-def test_basis_path_too_short(tmp_path):
+def test_basis_path_too_short(tmp_path: Path) -> None:
     (tmp_path / "b").write_bytes(BASIS[:100])
     with pytest.raises(vexa.InputEndedError, match="offset 100"):
         vexa.patch(tmp_path / "b", DELTA, io.BytesIO())
 
 
-def _text_file(tmp_path):
+def _text_file(tmp_path: Path) -> Any:
     return open(tmp_path / "t", "w+")
 
 
@@ -107,17 +109,17 @@ BAD_ARGS = [
     ("block_len 2**31", ValueError, lambda t: vexa.signature(BASIS, t / "out", block_len=2**31)),
     ("strong_len 0", ValueError, lambda t: vexa.signature(BASIS, t / "out", strong_len=0)),
     ("strong_len 17", ValueError, lambda t: vexa.signature(BASIS, t / "out", strong_len=17)),
-    ("block_len str", TypeError, lambda t: vexa.signature(BASIS, t / "out", block_len="2048")),
+    ("block_len str", TypeError, lambda t: vexa.signature(BASIS, t / "out", block_len="2048")),  # type: ignore[arg-type]
     ("block_len bool", TypeError, lambda t: vexa.SignatureJob(block_len=True)),
     ("job strong_len 17", ValueError, lambda t: vexa.SignatureJob(strong_len=17)),
     ("text input", TypeError, lambda t: vexa.signature(_text_file(t), t / "out")),
     ("text output", TypeError, lambda t: vexa.signature(BASIS, io.StringIO())),
-    ("int input", TypeError, lambda t: vexa.signature(3, t / "out")),
-    ("bytes output", TypeError, lambda t: vexa.signature(BASIS, b"out")),
-    ("str fed", TypeError, lambda t: vexa.SignatureJob().feed("text")),
+    ("int input", TypeError, lambda t: vexa.signature(3, t / "out")),  # type: ignore[arg-type]
+    ("bytes output", TypeError, lambda t: vexa.signature(BASIS, b"out")),  # type: ignore[arg-type]
+    ("str fed", TypeError, lambda t: vexa.SignatureJob().feed("text")),  # type: ignore[arg-type]
     ("max_length 0", ValueError, lambda t: vexa.SignatureJob().feed(b"x", max_length=0)),
     ("strided data", TypeError, lambda t: vexa.signature(memoryview(BASIS)[::2], t / "out")),
-    ("delta job of no sig", TypeError, lambda t: vexa.DeltaJob(None)),
+    ("delta job of no sig", TypeError, lambda t: vexa.DeltaJob(None)),  # type: ignore[arg-type]
     ("closed input", ValueError, lambda t: vexa.signature(_closed(), t / "out")),
     ("basis not seekable", ValueError, lambda t: vexa.PatchJob(_Unseekable())),
     ("basis pipe", ValueError, lambda t: vexa.patch(_pipe(t), DELTA, t / "out")),
@@ -128,29 +130,32 @@ BAD_ARGS = [
 ]
 
 
-def _closed():
+def _closed() -> Any:
     f = io.BytesIO(b"data")
     f.close()
     return f
 
 
 class _Unseekable(io.RawIOBase):
-    def readable(self):
+    def readable(self) -> Any:
         return True
 
-    def readinto(self, b):
+    def readinto(self, b: Any) -> Any:
         return 0
 
 
-def _pipe(t):
+_KEPT: List[int] = []  # descriptors that keep the fifos open
+
+
+def _pipe(t: Any) -> Any:
     os.mkfifo(t / "fifo")
     fd = os.open(t / "fifo", os.O_RDWR | os.O_NONBLOCK)  # so opening for read does not wait
-    _pipe.keep = fd
+    _KEPT.append(fd)
     return t / "fifo"
 
 
 @pytest.mark.parametrize("case,cls,call", BAD_ARGS, ids=[c[0] for c in BAD_ARGS])
-def test_bad_argument_raises_before_work(tmp_path, case, cls, call):
+def test_bad_argument_raises_before_work(tmp_path: Path, case: Any, cls: Any, call: Any) -> None:
     (tmp_path / "in").write_bytes(BASIS)
     with pytest.raises(cls):
         call(tmp_path)
@@ -158,7 +163,7 @@ def test_bad_argument_raises_before_work(tmp_path, case, cls, call):
     assert (tmp_path / "in").read_bytes() == BASIS
 
 
-def _mapped(t):
+def _mapped(t: Any) -> Any:
     with open(t / "in", "r+b") as f:
         return mmap.mmap(f.fileno(), 0)
 
@@ -181,7 +186,7 @@ ALIASED = [
 
 
 @pytest.mark.parametrize("case,call", ALIASED, ids=[c[0] for c in ALIASED])
-def test_output_on_an_input_is_refused_before_work(tmp_path, case, call):
+def test_output_on_an_input_is_refused_before_work(tmp_path: Path, case: Any, call: Any) -> None:
     (tmp_path / "in").write_bytes(BASIS)
     os.link(tmp_path / "in", tmp_path / "link")
     with open(tmp_path / "in", "r+b") as f, open(tmp_path / "link", "r+b") as g:
@@ -190,7 +195,7 @@ def test_output_on_an_input_is_refused_before_work(tmp_path, case, call):
     assert (tmp_path / "in").read_bytes() == BASIS
 
 
-def test_socket_may_carry_the_signature_in_and_the_delta_out():
+def test_socket_may_carry_the_signature_in_and_the_delta_out() -> None:
     # A socket holds nothing that writing could destroy: one connection, one
     # file object (with a descriptor to tell what it is) brings the
     # signature and takes the delta back.
@@ -207,20 +212,20 @@ def test_socket_may_carry_the_signature_in_and_the_delta_out():
 class _Failing(io.RawIOBase):
     """Reads well for a while, then fails with an error of its own."""
 
-    def __init__(self, data, fail_at, exc):
+    def __init__(self, data: bytes, fail_at: Any, exc: Any) -> None:
         self.data, self.pos, self.fail_at, self.exc = data, 0, fail_at, exc
 
-    def readable(self):
+    def readable(self) -> Any:
         return True
 
-    def seekable(self):
+    def seekable(self) -> Any:
         return True
 
-    def seek(self, pos, whence=0):
+    def seek(self, pos: Any, whence: Any=0) -> Any:
         self.pos = pos
         return pos
 
-    def readinto(self, b):
+    def readinto(self, b: Any) -> Any:
         if self.pos >= self.fail_at:
             raise self.exc
         n = min(len(b), len(self.data) - self.pos, self.fail_at - self.pos)
@@ -230,7 +235,7 @@ class _Failing(io.RawIOBase):
 
 
 class _TooGenerous(_Failing):
-    def readinto(self, b):
+    def readinto(self, b: Any) -> Any:
         return len(b) + 1
 
 
@@ -246,19 +251,19 @@ class _TooGenerous(_Failing):
     ],
     ids=["reader", "basis", "basis-stream", "reader-overrun", "basis-overrun", "writer"],
 )
-def test_file_object_errors_propagate(call, exc):
+def test_file_object_errors_propagate(call: Any, exc: Any) -> None:
     with pytest.raises(exc):
         call()
 
 
 class _BadWriter:
-    def write(self, b):
+    def write(self, b: Any) -> Any:
         1 / 0
 
 
-def test_job_used_from_its_own_callback_is_refused():
+def test_job_used_from_its_own_callback_is_refused() -> None:
     class Reentrant(_Failing):
-        def readinto(self, b):
+        def readinto(self, b: Any) -> Any:
             job.feed(b"")
             return 0
 
@@ -267,7 +272,7 @@ def test_job_used_from_its_own_callback_is_refused():
         job.feed(DELTA)
 
 
-def test_job_lifecycle_errors():
+def test_job_lifecycle_errors() -> None:
     job = vexa.SignatureJob()
     job.feed(b"abc")
     job.finish()
@@ -278,10 +283,10 @@ def test_job_lifecycle_errors():
         job.finish()
 
 
-def test_write_failure_on_a_path_is_an_error():
+def test_write_failure_on_a_path_is_an_error() -> None:
     if not os.path.exists("/dev/full"):
         pytest.skip("no /dev/full")
     with pytest.raises(vexa.InputOutputError) as info:
         vexa.signature(BASIS, "/dev/full")
     assert isinstance(info.value, OSError)
-    assert "No space left on device" in info.value.log_line
+    assert "No space left on device" in (info.value.log_line or "")

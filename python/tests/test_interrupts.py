@@ -6,6 +6,8 @@ KeyboardInterrupt before SOON more have passed, where the whole run would
 pass LIMIT.
 """
 
+from typing import Any, List, Optional
+from pathlib import Path
 import io
 import os
 import random
@@ -30,7 +32,7 @@ ENDLESS_DELTA = (DELTA_MAGIC, b"\x43" + struct.pack(">I", PIECE) + bytes(PIECE))
 COPIES = DELTA_MAGIC + (b"\x4f" + struct.pack(">II", 0, LIMIT)) * 4 + b"\x00"
 
 
-def _sig_of(data):
+def _sig_of(data: bytes) -> Any:
     out = io.BytesIO()
     vexa.signature(data, out)
     return out.getvalue()
@@ -50,30 +52,30 @@ class _FarEnd(threading.Thread):
     end the wait; `waited_out` tells whether the call needed that.
     """
 
-    def __init__(self, fifo, write, first=b"", piece=bytes(PIECE), stalled=False):
+    def __init__(self, fifo: Any, write: Any, first: Any=b"", piece: Any=bytes(PIECE), stalled: Any=False) -> None:
         super().__init__(daemon=True)
         self.fifo, self.write, self.first, self.piece = fifo, write, first, piece
         self.stalled = stalled
         self.passed = 0
-        self.at_signal = None
+        self.at_signal: Optional[int] = None
         self.released = threading.Event()
         self.waited_out = False
 
-    def _count(self, n):
+    def _count(self, n: Any) -> Any:
         self.passed += n
         if self.at_signal is None and self.passed >= AT:
             self._interrupt()
 
-    def _interrupt(self):
+    def _interrupt(self) -> Any:
         self.at_signal = self.passed
         os.kill(os.getpid(), signal.SIGINT)
 
-    def _stall(self):
+    def _stall(self) -> Any:
         time.sleep(0.2)  # the other end reaches its read or write long before
         self._interrupt()
         self.waited_out = not self.released.wait(10)
 
-    def run(self):
+    def run(self) -> None:
         if self.write:
             with open(self.fifo, "wb", buffering=0) as f:
                 try:
@@ -96,7 +98,7 @@ class _FarEnd(threading.Thread):
                     self._count(len(got))
 
 
-def _endless_input(t, **kw):
+def _endless_input(t: Any, **kw: Any) -> Any:
     return _FarEnd(t, True, **kw)
 
 
@@ -127,14 +129,14 @@ CASES = [
 
 
 @pytest.fixture
-def sigint_raises():
+def sigint_raises() -> Any:
     old = signal.signal(signal.SIGINT, signal.default_int_handler)
     yield
     signal.signal(signal.SIGINT, old)
 
 
 @pytest.mark.parametrize("case,far_end,call", CASES, ids=[c[0] for c in CASES])
-def test_whole_file_call_stops_soon_after_sigint(tmp_path, sigint_raises, case, far_end, call):
+def test_whole_file_call_stops_soon_after_sigint(tmp_path: Path, sigint_raises: Any, case: Any, far_end: Any, call: Any) -> None:
     fifo = tmp_path / "fifo"
     os.mkfifo(fifo)
     other = far_end(fifo)
@@ -151,16 +153,16 @@ def test_whole_file_call_stops_soon_after_sigint(tmp_path, sigint_raises, case, 
 
 
 @pytest.mark.parametrize("call", ["feed", "finish"])
-def test_job_call_looks_for_signals_every_few_mib(call):
+def test_job_call_looks_for_signals_every_few_mib(call: Any) -> None:
     # SIGALRM every millisecond; its handler, run where the job looks for
     # signals, notes how far the job has come, and interrupts the 20th time.
     # Between two notes the job did at most the work between two looks
     # (and a millisecond's).
     data = bytes(LIMIT)  # zeros the system maps on demand: no memory to speak of
     job = vexa.SignatureJob(block_len=4096)
-    seen = []
+    seen: List[int] = []
 
-    def note(signum, frame):
+    def note(signum: Any, frame: Any) -> Any:
         if len(seen) < 20:  # an alarm or two more may come before the timer stops
             seen.append(job.stats.sig_blocks * 4096)
             if len(seen) == 20:

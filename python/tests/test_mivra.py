@@ -4,6 +4,8 @@ mivra delta writes no checksum record, so the deltas compared are made
 with checksum=False; a checked delta is mivra's followed by its record.
 """
 
+from typing import Any, Tuple
+from pathlib import Path
 import ctypes
 import ctypes.util
 import io
@@ -16,21 +18,21 @@ from conftest import feed_all, mivra
 
 
 @pytest.fixture()
-def files(pair, tmp_path):
+def files(pair: Tuple[bytes, bytes], tmp_path: Path) -> Any:
     basis, new = pair
     (tmp_path / "basis").write_bytes(basis)
     (tmp_path / "new").write_bytes(new)
     return tmp_path
 
 
-def _stats_line(proc):
+def _stats_line(proc: Any) -> Any:
     """The statistics line of `mivra -s` (the last one), without the library prefix."""
     lines = [l for l in proc.stderr.decode().splitlines() if " statistics: " in l]
     return lines[-1].removeprefix("libvexa: ")
 
 
 @pytest.mark.parametrize("block_len,strong_len", [(2048, 8), (1, 16), (700, 1), (4096, 3)])
-def test_signature_matches(files, block_len, strong_len):
+def test_signature_matches(files: Any, block_len: Any, strong_len: Any) -> None:
     run = mivra("-s", "-b", str(block_len), "-S", str(strong_len), "signature", str(files / "basis"), str(files / "m.sig"))
     assert run.returncode == 0, run.stderr
     st = vexa.signature(files / "basis", files / "v.sig", block_len=block_len, strong_len=strong_len)
@@ -41,7 +43,7 @@ def test_signature_matches(files, block_len, strong_len):
 
 
 @pytest.mark.parametrize("block_len", [2048, 64])
-def test_delta_and_patch_match(files, block_len):
+def test_delta_and_patch_match(files: Any, block_len: Any) -> None:
     assert mivra("-b", str(block_len), "signature", str(files / "basis"), str(files / "sig")).returncode == 0
     run = mivra("-s", "delta", str(files / "sig"), str(files / "new"), str(files / "m.delta"))
     assert run.returncode == 0, run.stderr
@@ -61,7 +63,7 @@ def test_delta_and_patch_match(files, block_len):
     assert not st.checksum_verified
 
 
-def test_loader_stats_match(files):
+def test_loader_stats_match(files: Any) -> None:
     assert mivra("signature", str(files / "basis"), str(files / "sig")).returncode == 0
     run = mivra("-s", "delta", str(files / "sig"), str(files / "new"), str(files / "d"))
     loadsig_line = [l for l in run.stderr.decode().splitlines() if "loadsig statistics" in l][0]
@@ -85,7 +87,7 @@ def _xxh3_128(data: bytes) -> bytes:
 
 
 @pytest.mark.parametrize("new_kind", ["edited", "empty", "unrelated"])
-def test_checked_delta_is_mivra_delta_and_a_record(files, new_kind):
+def test_checked_delta_is_mivra_delta_and_a_record(files: Any, new_kind: Any) -> None:
     # What a reader of the delta format alone sees is mivra's delta; the
     # record after it is pinned byte for byte, its hash against libxxhash.
     if new_kind != "edited":
@@ -104,7 +106,7 @@ def test_checked_delta_is_mivra_delta_and_a_record(files, new_kind):
 @pytest.mark.parametrize(
     "basis_kind,status", [("right", 0), ("one byte changed", 106)]
 )
-def test_mivra_patch_checks_the_package_record(files, basis_kind, status):
+def test_mivra_patch_checks_the_package_record(files: Any, basis_kind: Any, status: Any) -> None:
     basis = bytearray((files / "basis").read_bytes())
     if basis_kind != "right":
         basis[len(basis) // 2] ^= 1

@@ -5,6 +5,8 @@ The build runs in a copy of the sources, because pip builds in the source
 directory and other builds may be running in this one.
 """
 
+from typing import Any
+from pathlib import Path
 import importlib.util
 import os
 import shutil
@@ -26,7 +28,7 @@ pytestmark = [
 ]
 
 
-def _copy_sources(dest):
+def _copy_sources(dest: Any) -> Any:
     ignore = shutil.ignore_patterns("build", "*.egg-info", "__pycache__", ".pytest_cache", "tests")
     shutil.copytree(os.path.join(ROOT, "python"), dest / "python", ignore=ignore)
     for d in ("src", "include"):
@@ -35,7 +37,7 @@ def _copy_sources(dest):
     return dest / "python"
 
 
-def test_pip_install_into_a_directory(tmp_path):
+def test_pip_install_into_a_directory(tmp_path: Path) -> None:
     package = _copy_sources(tmp_path / "tree")
     target = tmp_path / "site"
     run = subprocess.run(

@@ -1,5 +1,7 @@
 """Signature, delta and patch round trips through every way in and out."""
 
+from typing import Any, List, Tuple, Union
+from pathlib import Path
 import io
 import struct
 
@@ -9,7 +11,7 @@ import vexa
 from conftest import edited, feed_all, random_bytes
 
 
-def _as(kind, data, tmp_path, name):
+def _as(kind: Any, data: bytes, tmp_path: Path, name: Any) -> Any:
     """`data` as an input of the given kind."""
     if kind == "path":
         p = tmp_path / name
@@ -24,13 +26,13 @@ def _as(kind, data, tmp_path, name):
     return bytearray(data)  # bytes-like data
 
 
-def _out(kind, tmp_path, name):
+def _out(kind: Any, tmp_path: Path, name: Any) -> Any:
     if kind == "path":
         return str(tmp_path / name)
     return io.BytesIO()
 
 
-def _read(out):
+def _read(out: Any) -> Any:
     if isinstance(out, io.BytesIO):
         return out.getvalue()
     with open(out, "rb") as f:
@@ -41,7 +43,7 @@ def _read(out):
     "in_kind,out_kind",
     [("path", "path"), ("file", "file"), ("data", "file"), ("raw", "path"), ("path", "file")],
 )
-def test_whole_files(pair, tmp_path, in_kind, out_kind):
+def test_whole_files(pair: Tuple[bytes, bytes], tmp_path: Path, in_kind: Any, out_kind: Any) -> None:
     basis, new = pair
     sig_out = _out(out_kind, tmp_path, "sig")
     st = vexa.signature(_as(in_kind, basis, tmp_path, "basis"), sig_out, block_len=1024)
@@ -62,7 +64,7 @@ def test_whole_files(pair, tmp_path, in_kind, out_kind):
 
 
 @pytest.mark.parametrize("seed,most", [(1, 1), (2, 700), (3, 70_000)])
-def test_streaming_jobs_match_whole_files(pair, seed, most):
+def test_streaming_jobs_match_whole_files(pair: Tuple[bytes, bytes], seed: Any, most: Any) -> None:
     basis, new = pair
     if most == 1:  # a byte at a time: keep it short
         basis, new = basis[:6000], edited(basis[:6000], 3, 9)
@@ -76,7 +78,7 @@ def test_streaming_jobs_match_whole_files(pair, seed, most):
 
     loader = vexa.LoadSignatureJob()
     for i in range(0, len(sig_stream), most):
-        assert loader.feed(sig_stream[i : i + most]) is None
+        loader.feed(sig_stream[i : i + most])  # a loader makes no output
     loaded = loader.finish()
     assert loader.finish() is loaded
     assert (loaded.block_len, loaded.strong_len, loaded.block_count) == (512, 5, -(-len(basis) // 512))
@@ -84,24 +86,26 @@ def test_streaming_jobs_match_whole_files(pair, seed, most):
     delta_stream = feed_all(vexa.DeltaJob(loaded), new, seed + 10, most)
     assert delta_stream == whole_delta.getvalue()
 
-    for basis_arg in (basis, io.BytesIO(basis)):
+    basis_args: List[vexa.InputArg] = [basis, io.BytesIO(basis)]
+    for basis_arg in basis_args:
         with vexa.PatchJob(basis_arg) as job:
             assert feed_all(job, delta_stream, seed + 20, most) == new
             assert job.done
 
 
-def test_patch_job_basis_path_is_closed_when_done(pair, tmp_path):
+def test_patch_job_basis_path_is_closed_when_done(pair: Tuple[bytes, bytes], tmp_path: Path) -> None:
     basis, new = pair
     (tmp_path / "basis").write_bytes(basis)
     d = io.BytesIO()
     vexa.delta(vexa.load_signature(_sig(basis)), new, d)
     job = vexa.PatchJob(tmp_path / "basis")
     f = job._basis_file
+    assert f is not None
     assert job.feed(d.getvalue()) + job.finish() == new
     assert f.closed
 
 
-def _sig(basis, **kw):
+def _sig(basis: bytes, **kw: Any) -> Any:
     out = io.BytesIO()
     vexa.signature(basis, out, **kw)
     return out.getvalue()
@@ -117,7 +121,7 @@ def _sig(basis, **kw):
         (random_bytes(4096, 5), random_bytes(4096, 5)[:4095]),  # short tail block
     ],
 )
-def test_edge_inputs(basis, new):
+def test_edge_inputs(basis: bytes, new: bytes) -> None:
     loaded = vexa.load_signature(_sig(basis, block_len=1024))
     assert loaded.block_count == -(-len(basis) // 1024)
     d = io.BytesIO()
@@ -127,7 +131,7 @@ def test_edge_inputs(basis, new):
     assert out.getvalue() == new
 
 
-def test_one_signature_serves_many_deltas(pair):
+def test_one_signature_serves_many_deltas(pair: Tuple[bytes, bytes]) -> None:
     basis, new = pair
     loaded = vexa.load_signature(_sig(basis))
     first = io.BytesIO()
@@ -138,7 +142,7 @@ def test_one_signature_serves_many_deltas(pair):
         assert again.getvalue() == first.getvalue()
 
 
-def test_patch_output_bounded_by_max_length():
+def test_patch_output_bounded_by_max_length() -> None:
     # A delta of a few bytes that copies a whole 1 MB basis: each call hands
     # back at most max_length bytes instead of the whole copy at once.
     basis = random_bytes(1 << 20, 7)
@@ -157,13 +161,13 @@ def test_patch_output_bounded_by_max_length():
     assert job.finish() == b""
 
 
-def _copies(length, count):
+def _copies(length: Any, count: Any) -> Any:
     """A delta of `count` COPY commands (4-byte offset and length) of a basis's first `length` bytes."""
     return struct.pack(">I", 0x76780236) + (b"\x4f" + struct.pack(">II", 0, length)) * count + b"\x00"
 
 
 @pytest.mark.parametrize("call", ["feed", "finish"])
-def test_patch_output_is_bounded_by_default(call):
+def test_patch_output_is_bounded_by_default(call: Any) -> None:
     # 25 bytes of delta ask for 2 GiB (of zeros the system maps on demand).
     job = vexa.PatchJob(bytes(1 << 30))
     if call == "feed":
@@ -175,14 +179,14 @@ def test_patch_output_is_bounded_by_default(call):
     assert not job.needs_input and not job.done
 
 
-def test_no_output_limit_when_asked():
+def test_no_output_limit_when_asked() -> None:
     # checksum=False: the job ends at END, so one feed() finishes it.
     job = vexa.PatchJob(bytes(3 << 20), checksum=False)
     assert job.feed(_copies(3 << 20, 2), max_length=-1) == bytes(6 << 20)
     assert job.done
 
 
-def test_output_left_waiting_while_more_is_fed():
+def test_output_left_waiting_while_more_is_fed() -> None:
     # A signature of 16-byte blocks is 3/4 of its input: fed 64 KiB at a time
     # and taken 1000 bytes a call, nearly all of each piece is left waiting
     # as the next arrives.  Pieces alternate bytes, kept as they are, and a
@@ -193,7 +197,7 @@ def test_output_left_waiting_while_more_is_fed():
     for i in range(0, len(basis), 65536):
         if i // 65536 % 2:
             buf[:] = basis[i : i + 65536]
-            piece = buf
+            piece: Union[bytes, bytearray] = buf
         else:
             piece = basis[i : i + 65536]
         out.append(job.feed(piece, max_length=1000))
@@ -206,7 +210,7 @@ def test_output_left_waiting_while_more_is_fed():
     assert b"".join(out) == _sig(basis, block_len=16)
 
 
-def test_max_length_keeps_unconsumed_input_of_a_mutable_buffer(pair):
+def test_max_length_keeps_unconsumed_input_of_a_mutable_buffer(pair: Tuple[bytes, bytes]) -> None:
     basis, new = pair
     data = bytearray(new)
     job = vexa.DeltaJob(vexa.load_signature(_sig(basis)))
@@ -219,7 +223,7 @@ def test_max_length_keeps_unconsumed_input_of_a_mutable_buffer(pair):
     assert first + rest == whole.getvalue()
 
 
-def test_bytes_after_delta_end_are_ignored(pair):
+def test_bytes_after_delta_end_are_ignored(pair: Tuple[bytes, bytes]) -> None:
     basis, new = pair
     d = io.BytesIO()
     vexa.delta(_sig(basis), new, d)

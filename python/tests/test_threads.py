@@ -1,5 +1,6 @@
 """Jobs in different threads run at once; a loaded signature is shared."""
 
+from typing import Any, List, Optional
 import io
 import threading
 
@@ -7,7 +8,7 @@ import vexa
 from conftest import edited, random_bytes
 
 
-def test_two_threads_delta_against_one_signature():
+def test_two_threads_delta_against_one_signature() -> None:
     basis = random_bytes(4 << 20, 11)
     news = [edited(basis, 200, seed) for seed in (12, 13)]
     sig = io.BytesIO()
@@ -21,9 +22,9 @@ def test_two_threads_delta_against_one_signature():
         expected.append(out.getvalue())
 
     start = threading.Barrier(2)
-    results = [None, None]
+    results: List[Optional[str]] = [None, None]
 
-    def work(i):
+    def work(i: Any) -> Any:
         start.wait()
         for _ in range(3):
             job = vexa.DeltaJob(loaded)
@@ -46,7 +47,7 @@ def test_two_threads_delta_against_one_signature():
         assert out.getvalue() == new
 
 
-def test_gil_is_released_while_a_job_works():
+def test_gil_is_released_while_a_job_works() -> None:
     # While the other thread is inside one long feed(), this thread keeps
     # running Python code.  Holding the GIL for the call would leave it a
     # few loop turns at most, before the call starts and after it ends.
@@ -55,7 +56,7 @@ def test_gil_is_released_while_a_job_works():
     inside = threading.Event()
     finished = threading.Event()
 
-    def work():
+    def work() -> Any:
         inside.set()
         job.feed(data)
         finished.set()

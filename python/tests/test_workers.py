@@ -5,6 +5,8 @@ patches back (with vexa.patch, which checks its record, and with mivra)."""
 import os
 import subprocess
 import threading
+from pathlib import Path
+from typing import Any, Callable, List, Tuple, Type
 
 import pytest
 
@@ -16,7 +18,7 @@ from conftest import MIVRA, edited, random_bytes
 THREADS = (2, 3, 15)
 
 # (name, basis length, new file from the basis, block length, range length)
-CASES = [
+CASES: List[Tuple[str, int, Callable[[bytes], bytes], int, int]] = [
     ("shorter than a range", 700, lambda b: edited(b, 3, 1), 64, 4096),
     ("boundary inside a matching block", 5000, lambda b: b, 64, 1000),
     ("many ranges", 200000, lambda b: edited(b, 40, 2), 128, 7001),
@@ -26,18 +28,32 @@ CASES = [
 ]
 
 
-def _write(path, data):
+def _write(path: Path, data: bytes) -> None:
     with open(path, "wb") as f:
         f.write(data)
 
 
-def _read(path):
+def _read(path: Path) -> bytes:
     with open(path, "rb") as f:
         return f.read()
 
 
+def _sig_ranges(src: Path, dst: Path, block_len: int, strong_len: int, threads: int, range_len: int) -> None:
+    with open(src, "rb") as fin, open(dst, "wb") as fout:
+        _workers.signature(fin.fileno(), fout.fileno(), block_len, strong_len, threads, range_len)
+
+
+def _delta_ranges(
+    sig: object, src: Path, dst: Path, checksum: bool, threads: int, range_len: int
+) -> None:
+    with open(src, "rb") as fin, open(dst, "wb") as fout:
+        _workers.delta(sig, fin.fileno(), fout.fileno(), checksum, threads, range_len)
+
+
 @pytest.mark.parametrize("name,basis_len,make_new,block_len,range_len", CASES, ids=[c[0] for c in CASES])
-def test_ranges_alike_on_every_thread_count(tmp_path, name, basis_len, make_new, block_len, range_len):
+def test_ranges_alike_on_every_thread_count(
+    tmp_path: Path, name: str, basis_len: int, make_new: Callable[[bytes], bytes], block_len: int, range_len: int
+) -> None:
     basis = random_bytes(basis_len, 7)
     new = make_new(basis)
     _write(tmp_path / "basis", basis)
@@ -46,25 +62,25 @@ def test_ranges_alike_on_every_thread_count(tmp_path, name, basis_len, make_new,
     vexa.signature(tmp_path / "basis", tmp_path / "sig", block_len, 8)
     one_sig = _read(tmp_path / "sig")
     for t in (1,) + THREADS:
-        _workers.signature(tmp_path / "basis", tmp_path / "sig.t", block_len, 8, t, range_len)
+        _sig_ranges(tmp_path / "basis", tmp_path / "sig.t", block_len, 8, t, range_len)
         assert _read(tmp_path / "sig.t") == one_sig, t
 
     sig = vexa.load_signature(tmp_path / "sig")
     for checksum in (False, True):
-        _workers.delta(sig._sig, tmp_path / "new", tmp_path / "delta", checksum, 1, range_len)
+        _delta_ranges(sig._sig, tmp_path / "new", tmp_path / "delta", checksum, 1, range_len)
         first = _read(tmp_path / "delta")
         for t in THREADS:
-            _workers.delta(sig._sig, tmp_path / "new", tmp_path / "delta.t", checksum, t, range_len)
+            _delta_ranges(sig._sig, tmp_path / "new", tmp_path / "delta.t", checksum, t, range_len)
             assert _read(tmp_path / "delta.t") == first, t
         stats = vexa.patch(tmp_path / "basis", tmp_path / "delta", tmp_path / "out")
         assert _read(tmp_path / "out") == new
         assert stats.checksum_verified == checksum
-        subprocess.run([MIVRA, "patch", str(tmp_path / "basis"), str(tmp_path / "delta"),
+        subprocess.run([str(MIVRA), "patch", str(tmp_path / "basis"), str(tmp_path / "delta"),
                         str(tmp_path / "out.cli")], check=True)
         assert _read(tmp_path / "out.cli") == new
 
 
-def test_public_workers_over_several_default_ranges(tmp_path):
+def test_public_workers_over_several_default_ranges(tmp_path: Path) -> None:
     # Larger than two of the library's ranges, so that the default cut is used.
     basis = random_bytes(40 << 20, 11)
     new = edited(basis, 200, 12)
@@ -87,14 +103,14 @@ def test_public_workers_over_several_default_ranges(tmp_path):
     assert _read(tmp_path / "out") == new
 
 
-def test_workers_release_the_gil(tmp_path):
+def test_workers_release_the_gil(tmp_path: Path) -> None:
     # Another Python thread keeps running while a run by ranges works.
     basis = random_bytes(40 << 20, 13)
     _write(tmp_path / "basis", basis)
-    ticks = []
+    ticks: List[int] = []
     stop = threading.Event()
 
-    def ticker():
+    def ticker() -> None:
         while not stop.is_set():
             ticks.append(1)
             stop.wait(0.001)
@@ -112,7 +128,7 @@ def test_workers_release_the_gil(tmp_path):
 
 
 @pytest.mark.parametrize("workers,error", [(0, ValueError), (-2, ValueError), (1.5, TypeError), (True, TypeError)])
-def test_bad_workers(tmp_path, workers, error):
+def test_bad_workers(tmp_path: Path, workers: Any, error: Type[Exception]) -> None:
     _write(tmp_path / "basis", b"abc")
     with pytest.raises(error):
         vexa.signature(tmp_path / "basis", tmp_path / "sig", workers=workers)
@@ -121,7 +137,7 @@ def test_bad_workers(tmp_path, workers, error):
         vexa.delta(tmp_path / "sig", tmp_path / "basis", tmp_path / "d", workers=workers)
 
 
-def test_workers_need_paths(tmp_path):
+def test_workers_need_paths(tmp_path: Path) -> None:
     _write(tmp_path / "basis", b"abc" * 1000)
     with pytest.raises(TypeError):
         vexa.signature(b"abc" * 1000, tmp_path / "sig", workers=2)
@@ -132,7 +148,7 @@ def test_workers_need_paths(tmp_path):
     assert _read(tmp_path / "basis") == b"abc" * 1000
 
 
-def test_input_that_is_no_regular_file(tmp_path):
+def test_input_that_is_no_regular_file(tmp_path: Path) -> None:
     # A pipe cannot be read by position: the run refuses it with the
     # library's error rather than reading it wrong.
     fifo = tmp_path / "fifo"
@@ -144,3 +160,19 @@ def test_input_that_is_no_regular_file(tmp_path):
             vexa.signature(fifo, tmp_path / "sig", workers=2)
     finally:
         writer.join()
+
+
+def test_workers_write_atomic_and_exclusive_outputs(tmp_path: Path) -> None:
+    # The run by ranges opens its output as one job does.
+    basis = random_bytes(3 << 20, 17)
+    _write(tmp_path / "basis", basis)
+    vexa.signature(tmp_path / "basis", tmp_path / "sig")
+    _write(tmp_path / "sig.a", b"old")
+    os.chmod(tmp_path / "sig.a", 0o640)
+    vexa.signature(tmp_path / "basis", tmp_path / "sig.a", workers=2, atomic=True)
+    assert _read(tmp_path / "sig.a") == _read(tmp_path / "sig")
+    assert os.stat(tmp_path / "sig.a").st_mode & 0o777 == 0o640
+    with pytest.raises(FileExistsError):
+        vexa.delta(tmp_path / "sig", tmp_path / "basis", tmp_path / "sig.a", workers=2, exclusive=True)
+    assert _read(tmp_path / "sig.a") == _read(tmp_path / "sig")
+    assert sorted(os.listdir(tmp_path)) == ["basis", "sig", "sig.a"]

@@ -39,7 +39,30 @@ inputs are open.  An output that is one of the inputs is refused with
 same regular file or block device (the same device and inode), or the very
 object given as an input.  A pipe, socket or terminal holds nothing that
 writing could destroy, so one may be both read and written.  A failed run
-leaves what was written so far.
+leaves what was written so far, unless the output was written with
+``atomic=True``: through a temporary file in the target's directory,
+synced and renamed over the target (keeping its mode) once the run
+succeeded, and removed when it failed, so the target is either untouched
+or whole.  An atomic output may also be an input (a patch in place).
+``exclusive=True`` refuses an output path that exists
+(``FileExistsError``), as ``open(path, "xb")`` does.
+
+Many files: a :class:`Signature` pickles (as its signature file, see
+:meth:`Signature.to_bytes`), so it can go to worker processes, and every
+function here may run in any thread or process; ``python/README.md`` shows
+a tree synced over ``concurrent.futures`` and over Dask's ``distributed``.
+
+Streams: each job with output has :meth:`~SignatureJob.stream_reader` and
+:meth:`~SignatureJob.stream_writer` (``io.RawIOBase`` objects) and
+:meth:`~SignatureJob.copy_stream`; :func:`signature_bytes`,
+:func:`delta_bytes` and :func:`patch_bytes` are one-shot functions on
+bytes.
+
+Progress: ``progress=`` on the whole-file functions and the jobs takes a
+callable, called as ``progress(done, total)`` with the input bytes
+consumed and the input's length (None when unknown), at most once per
+4 MiB of input or 0.1 s, and once when the job is done.  An exception it
+raises fails the job and comes out of the call.
 
 Memory: the whole-file functions write as they go, a buffer at a time.  A
 job's :meth:`~SignatureJob.feed` and :meth:`~SignatureJob.finish` return at
@@ -52,16 +75,22 @@ its inputs and outputs; its exception (``KeyboardInterrupt``) is raised
 from the call and the job it interrupted has failed.
 
 Errors: a result of the library other than done raises :class:`Error`, or
-the subclass for that result (``CorruptError`` and so on).  Bad arguments
+the subclass for that result (``CorruptError`` and so on).  A failed read
+or write of a path the package opened raises :class:`InputOutputError`, an
+``OSError`` with ``errno``, ``strerror`` and ``filename``.  Bad arguments
 raise ``TypeError`` or ``ValueError`` before any work is done; failures of
 the caller's own file objects propagate as they are; paths that cannot be
 opened raise ``OSError`` as ``open()`` does.
 
-Logging: the library's lines go to the ``logging`` logger ``"vexa"`` at the
-matching level (errors at ``ERROR``).  The package adds a ``NullHandler``
+Logging: the library's lines go to the ``logging`` logger ``"vexa"``.  Its
+error lines are raised with the exception (:attr:`Error.log_lines`), so
+they are logged at ``DEBUG`` only.  The package adds a ``NullHandler``
 only, so nothing is printed unless the application configures logging.
-The library's step-by-step trace is made only while that logger is enabled
-for ``DEBUG``; it costs a Python call per line, so it is slow.
+The library's step-by-step trace goes to the logger ``"vexa.trace"`` and
+is made only while that logger's own level is set to ``DEBUG``
+(``logging.getLogger("vexa.trace").setLevel(logging.DEBUG)``), never
+because a parent (the root logger of a ``--verbose`` script) is at
+``DEBUG``: it costs a Python call per line, so it is slow.
 
 Threads: the GIL is released while a job works, so jobs in different
 threads run at once.  Safe to share between threads: a :class:`Signature`
@@ -70,8 +99,10 @@ same time) and the module functions.  Not safe to share: one job; a second
 call into a job that is running raises ``RuntimeError`` instead of racing.
 A basis or file object given to a job is used from the thread that calls
 the job, with the GIL held.  The library's log level follows the
-``"vexa"`` logger's level at the start of each call; it is one setting for
-the whole process.
+``"vexa.trace"`` logger's own level at the start of each call; it is one
+setting for the whole process.  For many small files, use processes: a
+call on a path runs without the GIL, but the Python around it holds it,
+and threads then mostly wait for each other.
 """
 
 from __future__ import annotations
@@ -81,8 +112,9 @@ import io
 import logging
 import os
 import stat as _stat
+import tempfile
 from dataclasses import dataclass
-from typing import IO, Any, Optional, Set, Tuple, Union
+from typing import IO, Any, Callable, Dict, List, Optional, Protocol, Set, Tuple, TypeVar, Union
 
 from . import _vexa, _workers
 from ._errors import (
@@ -105,12 +137,25 @@ __all__ = [
     "delta",
     "patch",
     "load_signature",
+    "signature_bytes",
+    "delta_bytes",
+    "patch_bytes",
     "Signature",
     "Stats",
     "SignatureJob",
     "LoadSignatureJob",
     "DeltaJob",
     "PatchJob",
+    "JobReader",
+    "JobWriter",
+    "Progress",
+    "ReadableFile",
+    "ReadintoFile",
+    "WritableFile",
+    "InputFile",
+    "InputArg",
+    "OutputArg",
+    "Data",
     "Result",
     "Error",
     "InputOutputError",
@@ -145,6 +190,15 @@ MAX_STRONG_LEN = 16
 #: Most output bytes a job's ``feed()`` or ``finish()`` returns unless asked for
 #: another bound (``-1``: none).
 DEFAULT_MAX_LENGTH = 1 << 20
+# Bytes read and written per call by a whole-file run unless asked for
+# other sizes: a descriptor the package opened is read in pieces that stay
+# in the cache; a file object, whose every call takes the GIL, in larger.
+_FD_READ_SIZE = 1 << 16
+_FD_WRITE_SIZE = 1 << 18
+_FILE_IO_SIZE = 1 << 20
+# The largest read or write size taken: the write size is also the most
+# basis data a patch job asks its basis for at once, in memory of its own.
+_MAX_IO_SIZE = 64 << 20
 
 # The exceptions and the result enum are shown as vexa's own.
 for _cls in (
@@ -165,12 +219,35 @@ del _cls
 
 _logger = logging.getLogger("vexa")
 _logger.addHandler(logging.NullHandler())
-_vexa._init(_logger, error_for)
+_vexa._init(_logger, logging.getLogger("vexa.trace"), error_for)
 
 Path = Union[str, "os.PathLike[str]", "os.PathLike[bytes]"]
 Data = Union[bytes, bytearray, memoryview]
-InputArg = Union[Path, IO[bytes], Data]
-OutputArg = Union[Path, IO[bytes]]
+
+
+class ReadableFile(Protocol):
+    """A binary file read with ``read(n)``: any ``io`` reader, a socket's file."""
+
+    def read(self, __size: int) -> Optional[bytes]: ...
+
+
+class ReadintoFile(Protocol):
+    """A binary file read with ``readinto(buffer)``, as ``io.RawIOBase`` reads."""
+
+    def readinto(self, __buffer: Any) -> Optional[int]: ...
+
+
+class WritableFile(Protocol):
+    """A binary file written with ``write(data)``."""
+
+    def write(self, __data: Any) -> Optional[int]: ...
+
+
+InputFile = Union[ReadableFile, ReadintoFile]
+InputArg = Union[Path, InputFile, Data]
+OutputArg = Union[Path, WritableFile]
+#: ``progress(done, total)``: input bytes consumed, and the input's length or None.
+Progress = Callable[[int, Optional[int]], object]
 
 
 # ---- Statistics -------------------------------------------------------------
@@ -184,9 +261,11 @@ class Stats:
     signature or loader job counts blocks (``sig_blocks``, ``block_len``); a
     delta or patch job counts LITERAL and COPY commands, the bytes they
     carry or copy and the bytes of their own encoding, and a delta job the
-    false matches of its search.  ``sig_cmds``, ``sig_bytes``, ``in_bytes``
-    and ``out_bytes`` are kept for the record's shape; the library counts
-    nothing into them.
+    false matches of its search.  ``sig_cmds`` and ``sig_bytes`` are kept
+    for the record's shape and always 0.  ``in_bytes`` and ``out_bytes``
+    are the bytes the job consumed and made so far (a patch job's
+    ``in_bytes`` ends at the end of its delta: see
+    :attr:`PatchJob.unused_data`).
 
     ``checksum_verified`` is true for a patch that is done and whose delta
     carried a checksum record, which the new file matched; false for a
@@ -232,7 +311,8 @@ class Stats:
 
 
 def _stats(fields: Tuple[Any, ...], checksum_verified: bool = False) -> Stats:
-    return Stats(*fields, checksum_verified=checksum_verified)
+    make: Any = Stats  # the 14 fields come before checksum_verified
+    return make(*fields, checksum_verified=checksum_verified)  # type: ignore[no-any-return]
 
 
 # ---- Signatures --------------------------------------------------------------
@@ -241,9 +321,12 @@ def _stats(fields: Tuple[Any, ...], checksum_verified: bool = False) -> Stats:
 class Signature:
     """A loaded signature, indexed for the search of delta jobs.
 
-    Made by :func:`load_signature` or :meth:`LoadSignatureJob.finish`.  It
-    never changes, so any number of delta jobs, in any threads, may use one
-    at the same time; it is freed when the last of them and you let go.
+    Made by :func:`load_signature`, :meth:`from_bytes` or
+    :meth:`LoadSignatureJob.finish`.  It never changes, so any number of
+    delta jobs, in any threads, may use one at the same time; it is freed
+    when the last of them and you let go.  It pickles as its signature file
+    (:meth:`to_bytes`), which is loaded and indexed again on unpickling: a
+    worker process gets it whole with its task.
     """
 
     __slots__ = ("_sig",)
@@ -278,11 +361,29 @@ class Signature:
         """The statistics of loading it (op "loadsig")."""
         return _stats(self._sig.stats)
 
+    @classmethod
+    def from_bytes(cls, data: Data) -> "Signature":
+        """Loads and indexes the signature held in ``data``, as :func:`load_signature` does."""
+        if _as_data(data, "data") is None:
+            raise TypeError(f"data must be a bytes-like object, not {type(data).__name__}")
+        return load_signature(data)
+
+    def to_bytes(self) -> bytes:
+        """The signature file of this set: its header and records, as loaded."""
+        return self._sig.save()
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (_signature_from_bytes, (self.to_bytes(),))
+
     def __repr__(self) -> str:
         return (
             f"<vexa.Signature block_len={self.block_len} strong_len={self.strong_len} "
             f"block_count={self.block_count}>"
         )
+
+
+def _signature_from_bytes(data: bytes) -> Signature:
+    return load_signature(data)
 
 
 # ---- Argument checks and opening ----------------------------------------------
@@ -307,6 +408,21 @@ def _check_bool(value: Any, name: str) -> bool:
     if not isinstance(value, bool):
         raise TypeError(f"{name} must be True or False, not {type(value).__name__}")
     return value
+
+
+def _check_progress(progress: Any) -> Optional[Progress]:
+    if progress is not None and not callable(progress):
+        raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
+    return progress  # type: ignore[no-any-return]
+
+
+def _check_size(value: Any, name: str, default: int) -> int:
+    if value is None:
+        return default
+    size = _check_int(value, name)
+    if not 1 <= size <= _MAX_IO_SIZE:
+        raise ValueError(f"{name} must be from 1 to {_MAX_IO_SIZE}, not {size}")
+    return size
 
 
 def _check_max_length(max_length: Any) -> int:
@@ -378,6 +494,14 @@ def _open_input(stack: contextlib.ExitStack, obj: Any, what: str) -> _Opened:
     view = _as_data(obj, what)
     if view is not None:
         return _Opened(view, ("object", id(obj)))  # an mmap may also be written
+    if type(obj) is io.BytesIO and not obj.closed:
+        # Its bytes in place: getvalue() hands over the object's own buffer
+        # without a copy, so the run reads it with the GIL released
+        # throughout, not taking the GIL back for every piece.  The
+        # position ends at the end, where reading to the end leaves it.
+        rest = memoryview(obj.getvalue())[obj.tell() :]
+        stack.callback(obj.seek, 0, io.SEEK_END)
+        return _Opened(rest, ("object", id(obj)))
     if callable(getattr(obj, "readinto", None)) or callable(getattr(obj, "read", None)):
         _check_binary_file(obj, what)
         return _Opened(obj, _identity(obj))
@@ -387,17 +511,123 @@ def _open_input(stack: contextlib.ExitStack, obj: Any, what: str) -> _Opened:
     )
 
 
-def _open_output(stack: contextlib.ExitStack, obj: Any, what: str, inputs: Set[_Identity]) -> Any:
+def _umask() -> int:
+    """The process's umask, read without changing it (os.umask would, for every thread)."""
+    try:
+        with open("/proc/self/status", encoding="ascii") as f:
+            for line in f:
+                if line.startswith("Umask:"):
+                    return int(line.split()[1], 8)
+    except (OSError, ValueError):
+        pass
+    return 0o022
+
+
+class _Target:
+    """A path output: opened in place, or as a temporary file in its directory.
+
+    :meth:`commit` makes a temporary file the target once the run has
+    succeeded; :meth:`abort` removes it.  An exclusive target refuses a
+    path that exists, when opened or, through a temporary file, when
+    committed (a hard link, which fails if the name was taken meanwhile).
+    """
+
+    def __init__(self, path: Path, atomic: bool, exclusive: bool) -> None:
+        self.path = os.fsdecode(os.fspath(path))
+        self.exclusive = exclusive
+        self.tmp: Optional[str] = None
+        if not atomic:
+            flags = os.O_WRONLY | os.O_CREAT | os.O_CLOEXEC
+            flags |= os.O_EXCL if exclusive else os.O_TRUNC
+            self.fd = os.open(self.path, flags, 0o666)
+            return
+        if exclusive and os.path.lexists(self.path):
+            raise FileExistsError(17, os.strerror(17), self.path)
+        # A symbolic link stays one: the file it names is replaced.
+        self.final = os.path.realpath(self.path) if os.path.islink(self.path) else self.path
+        head, tail = os.path.split(os.path.abspath(self.final))
+        self.fd, self.tmp = tempfile.mkstemp(prefix=f".{tail}.", suffix=".tmp", dir=head)
+        try:
+            mode = _stat.S_IMODE(os.stat(self.final).st_mode)
+        except FileNotFoundError:
+            mode = 0o666 & ~_umask()
+        os.fchmod(self.fd, mode)
+
+    def commit(self) -> None:
+        fd, self.fd = self.fd, -1
+        try:
+            if self.tmp is not None:
+                os.fsync(fd)
+        finally:
+            os.close(fd)
+        if self.tmp is None:
+            return
+        tmp, self.tmp = self.tmp, None
+        try:
+            if self.exclusive:
+                os.link(tmp, self.final)
+                os.unlink(tmp)
+            else:
+                os.replace(tmp, self.final)
+        except BaseException:
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
+            raise
+        dfd = os.open(os.path.dirname(os.path.abspath(self.final)), os.O_RDONLY | os.O_CLOEXEC)
+        try:
+            os.fsync(dfd)
+        except OSError:
+            pass  # a directory that cannot be synced (some file systems) is still renamed
+        finally:
+            os.close(dfd)
+
+    def abort(self) -> None:
+        if self.fd >= 0:
+            os.close(self.fd)
+            self.fd = -1
+        if self.tmp is not None:
+            tmp, self.tmp = self.tmp, None
+            with contextlib.suppress(OSError):
+                os.unlink(tmp)
+
+
+@contextlib.contextmanager
+def _target(path: Path, atomic: bool, exclusive: bool) -> Any:
+    """The target of one run: committed when the block ends normally, else aborted."""
+    t = _Target(path, atomic, exclusive)
+    try:
+        yield t
+        t.commit()
+    except BaseException:
+        t.abort()  # after a failed commit too: no temporary file is left
+        raise
+
+
+def _open_output(
+    stack: contextlib.ExitStack,
+    obj: Any,
+    what: str,
+    inputs: Set[_Identity],
+    atomic: bool = False,
+    exclusive: bool = False,
+) -> Any:
     if _is_path(obj):
         try:
             st = os.stat(obj)
         except OSError:
             st = None
-        # Opening for writing truncates: an input must not be read back empty.
-        if st is not None and _stores_data(st) and ("file", st.st_dev, st.st_ino) in inputs:
+        # Opening for writing truncates: an input must not be read back
+        # empty.  An atomic output writes elsewhere and replaces it after.
+        if (
+            not atomic
+            and st is not None
+            and _stores_data(st)
+            and ("file", st.st_dev, st.st_ino) in inputs
+        ):
             raise ValueError(f"{what} {os.fsdecode(obj)!r} is also an input file")
-        f = stack.enter_context(open(obj, "wb", buffering=0))
-        return f.fileno()
+        return stack.enter_context(_target(obj, atomic, exclusive)).fd
+    if atomic or exclusive:
+        raise ValueError(f"atomic and exclusive are for a {what} given as a path")
     if callable(getattr(obj, "write", None)):
         _check_binary_file(obj, what)
         # Written while the inputs are read: an input would be overwritten
@@ -439,13 +669,129 @@ def _ids(*opened: Optional[_Identity]) -> Set[_Identity]:
     return {i for i in opened if i is not None}
 
 
-def _load(handle: Any) -> Signature:
+def _input_total(obj: Any, opened: _Opened) -> Optional[int]:
+    """The length of an input still to be read, when it is known."""
+    handle = opened.handle
+    if isinstance(handle, memoryview):
+        return handle.nbytes
+    if isinstance(obj, io.BytesIO):
+        # Its end, by seeking: a view of its buffer (getbuffer) would copy
+        # the bytes it shares with the object it was made from.
+        pos = obj.tell()
+        end = obj.seek(0, io.SEEK_END)
+        obj.seek(pos)
+        return max(end - pos, 0)
+    try:
+        fd = handle if isinstance(handle, int) else obj.fileno()
+        st = os.fstat(fd)
+        if not _stat.S_ISREG(st.st_mode):
+            return None
+        pos = os.lseek(fd, 0, os.SEEK_CUR) if isinstance(handle, int) else int(obj.tell())
+        return max(st.st_size - pos, 0)
+    except (AttributeError, OSError, ValueError, TypeError, io.UnsupportedOperation):
+        return None
+
+
+def _sizes(src: _Opened, dst: Any, read_size: Any, write_size: Any) -> Tuple[int, int]:
+    """The read and write sizes of a run: the caller's, or the defaults for its files."""
+    return (
+        _check_size(
+            read_size, "read_size", _FD_READ_SIZE if isinstance(src.handle, int) else _FILE_IO_SIZE
+        ),
+        _check_size(
+            write_size, "write_size", _FD_WRITE_SIZE if isinstance(dst, (int, type(None))) else _FILE_IO_SIZE
+        ),
+    )
+
+
+def _run(
+    job: _vexa.Job,
+    src: _Opened,
+    dst: Any,
+    names: Dict[str, Any],
+    sizes: Tuple[int, int],
+) -> None:
+    """Runs ``job`` from ``src`` to ``dst``, naming the file of a failed read or write."""
+    try:
+        job.run(src.handle, dst, sizes[0], sizes[1])
+    except InputOutputError as e:
+        side = getattr(e, "_side", None)
+        if side is not None and e.filename is None and _is_path(names.get(side)):
+            e.filename = os.fspath(names[side])
+        raise
+
+
+def _set_progress(job: _vexa.Job, progress: Optional[Progress], total: Optional[int]) -> None:
+    if progress is not None:
+        job.set_progress(progress, -1 if total is None else total)
+
+
+def _watch(job: _vexa.Job, progress: Optional[Progress], obj: Any, opened: _Opened) -> None:
+    """Sets a whole-file run's progress callback; the input's length is looked up only for one."""
+    if progress is not None:
+        _set_progress(job, progress, _input_total(obj, opened))
+
+
+def _load(
+    stack: contextlib.ExitStack,
+    sig: Any,
+    progress: Optional[Progress] = None,
+    read_size: Optional[int] = None,
+) -> Signature:
+    src = _open_input(stack, sig, "sig")
     job = _vexa.Job.loadsig()
-    job.run(handle, None)
+    _watch(job, progress, sig, src)
+    _run(job, src, None, {"input": sig}, _sizes(src, None, read_size, None))
     return Signature._wrap(job.take_signature())
 
 
 # ---- Whole files ----------------------------------------------------------------
+
+# The keyword arguments every whole-file function takes:
+_WHOLE_ARGS = """
+    ``progress`` is called as ``progress(done, total)`` with the input bytes
+    consumed and the input's length (None when unknown), at most once per
+    4 MiB or 0.1 s and once at the end.  ``atomic`` writes a path output
+    through a temporary file that replaces it only on success;
+    ``exclusive`` refuses an output path that exists.  ``read_size`` and
+    ``write_size`` are the bytes read from the input and written to the
+    output per call (by default 64 KiB and 256 KiB for paths, 1 MiB for
+    file objects; at most 64 MiB).
+"""
+
+
+def _by_ranges(
+    inp: Any,
+    out: Any,
+    in_name: str,
+    out_name: str,
+    atomic: bool,
+    exclusive: bool,
+    progress: Optional[Progress],
+    run: Callable[[int, int], Tuple[Any, ...]],
+) -> Stats:
+    """A whole-file run by ranges on threads (``workers`` above 1).
+
+    The ranges are read by position, so both files are paths; they are
+    opened as for one job (an output that is the input refused, atomic and
+    exclusive outputs).  ``progress`` is called once, at the end.
+    """
+    for obj, name in ((inp, in_name), (out, out_name)):
+        if not _is_path(obj):
+            raise TypeError(f"{name} must be a path when workers is above 1")
+    with contextlib.ExitStack() as stack:
+        src = _open_input(stack, inp, in_name)
+        dst = _open_output(stack, out, out_name, _ids(src.identity), atomic, exclusive)
+        total = os.fstat(src.handle).st_size
+        try:
+            fields = run(src.handle, dst)
+        except InputOutputError as e:
+            if e.filename is None:
+                e.filename = os.fspath(inp)
+            raise
+    if progress is not None:
+        progress(total, total)
+    return _stats(fields)
 
 
 def signature(
@@ -453,7 +799,13 @@ def signature(
     sig_out: OutputArg,
     block_len: int = DEFAULT_BLOCK_LEN,
     strong_len: int = DEFAULT_STRONG_LEN,
+    *,
     workers: int = 1,
+    progress: Optional[Progress] = None,
+    atomic: bool = False,
+    exclusive: bool = False,
+    read_size: Optional[int] = None,
+    write_size: Optional[int] = None,
 ) -> Stats:
     """Writes the signature of ``basis`` to ``sig_out``.
 
@@ -463,21 +815,31 @@ def signature(
     bytes.  Returns the job's statistics.
     """
     _check_sig_params(block_len, strong_len)
+    _check_progress(progress)
+    _check_bool(atomic, "atomic")
+    _check_bool(exclusive, "exclusive")
     if _workers.check_workers(workers) > 1:
-        return _stats(_workers.signature(basis, sig_out, block_len, strong_len, workers))
+        return _by_ranges(
+            basis, sig_out, "basis", "sig_out", atomic, exclusive, progress,
+            lambda src, dst: _workers.signature(src, dst, block_len, strong_len, workers),
+        )
     with contextlib.ExitStack() as stack:
         src = _open_input(stack, basis, "basis")
-        dst = _open_output(stack, sig_out, "sig_out", _ids(src.identity))
+        dst = _open_output(stack, sig_out, "sig_out", _ids(src.identity), atomic, exclusive)
+        sizes = _sizes(src, dst, read_size, write_size)
         job = _vexa.Job.signature(block_len, strong_len)
-        job.run(src.handle, dst)
+        _watch(job, progress, basis, src)
+        _run(job, src, dst, {"input": basis, "output": sig_out}, sizes)
     return _stats(job.stats)
 
 
-def load_signature(sig: InputArg) -> Signature:
+def load_signature(
+    sig: InputArg, *, progress: Optional[Progress] = None, read_size: Optional[int] = None
+) -> Signature:
     """Reads a signature and indexes it for :func:`delta` and :class:`DeltaJob`."""
+    _check_progress(progress)
     with contextlib.ExitStack() as stack:
-        src = _open_input(stack, sig, "sig")
-        loaded = _load(src.handle)
+        loaded = _load(stack, sig, progress, read_size)
     return loaded
 
 
@@ -486,7 +848,13 @@ def delta(
     new: InputArg,
     delta_out: OutputArg,
     checksum: bool = True,
+    *,
     workers: int = 1,
+    progress: Optional[Progress] = None,
+    atomic: bool = False,
+    exclusive: bool = False,
+    read_size: Optional[int] = None,
+    write_size: Optional[int] = None,
 ) -> Stats:
     """Writes the delta of ``new`` against the signature ``sig`` to ``delta_out``.
 
@@ -495,13 +863,20 @@ def delta(
     with a checksum record of ``new`` after its END command, which
     :func:`patch` and :class:`PatchJob` check; ``checksum=False`` writes
     exactly what ``mivra delta`` writes.  Returns the delta job's
-    statistics.  ``workers`` above 1 makes the delta of a path ``new`` by
-    ranges on that many threads (vexa._workers).
+    statistics; ``progress`` counts the bytes of ``new``.  ``workers``
+    above 1 makes the delta of a path ``new`` by ranges on that many
+    threads.
     """
     _check_bool(checksum, "checksum")
+    _check_progress(progress)
+    _check_bool(atomic, "atomic")
+    _check_bool(exclusive, "exclusive")
     if _workers.check_workers(workers) > 1:
-        loaded = sig if isinstance(sig, Signature) else load_signature(sig)
-        return _stats(_workers.delta(loaded._sig, new, delta_out, checksum, workers))
+        loaded = sig if isinstance(sig, Signature) else load_signature(sig, read_size=read_size)
+        return _by_ranges(
+            new, delta_out, "new", "delta_out", atomic, exclusive, progress,
+            lambda src, dst: _workers.delta(loaded._sig, src, dst, checksum, workers),
+        )
     with contextlib.ExitStack() as stack:
         sig_src = None if isinstance(sig, Signature) else _open_input(stack, sig, "sig")
         new_src = _open_input(stack, new, "new")
@@ -510,14 +885,34 @@ def delta(
             delta_out,
             "delta_out",
             _ids(new_src.identity, sig_src.identity if sig_src else None),
+            atomic,
+            exclusive,
         )
-        loaded = sig if isinstance(sig, Signature) else _load(sig_src.handle)  # type: ignore[union-attr]
+        sizes = _sizes(new_src, dst, read_size, write_size)
+        if isinstance(sig, Signature):
+            loaded = sig
+        else:
+            assert sig_src is not None
+            job = _vexa.Job.loadsig()
+            _run(job, sig_src, None, {"input": sig}, _sizes(sig_src, None, read_size, None))
+            loaded = Signature._wrap(job.take_signature())
         job = _vexa.Job.delta(loaded._sig, checksum)
-        job.run(new_src.handle, dst)
+        _watch(job, progress, new, new_src)
+        _run(job, new_src, dst, {"input": new, "output": delta_out}, sizes)
     return _stats(job.stats)
 
 
-def patch(basis: InputArg, delta: InputArg, new_out: OutputArg) -> Stats:
+def patch(
+    basis: InputArg,
+    delta: InputArg,
+    new_out: OutputArg,
+    *,
+    progress: Optional[Progress] = None,
+    atomic: bool = False,
+    exclusive: bool = False,
+    read_size: Optional[int] = None,
+    write_size: Optional[int] = None,
+) -> Stats:
     """Applies ``delta`` to ``basis`` and writes the new file to ``new_out``.
 
     The basis is read at the offsets the delta asks for, so a basis file
@@ -525,21 +920,79 @@ def patch(basis: InputArg, delta: InputArg, new_out: OutputArg) -> Stats:
     to the end of its input, and a checksum record after its END command
     is checked: a new file that does not match it raises
     :class:`CorruptError` (the basis is not the one the signature was made
-    from, or it changed since), after what was written so far.  Bytes
-    after END that are no record are ignored.  Returns the patch job's
-    statistics, whose ``checksum_verified`` says whether a record was
-    checked.
+    from, or it changed since), after what was written so far (nothing,
+    with ``atomic``).  Bytes after END that are no record are ignored.
+    Returns the patch job's statistics, whose ``checksum_verified`` says
+    whether a record was checked; ``progress`` counts the bytes of
+    ``delta``.  With ``atomic``, ``new_out`` may be the basis itself.
     """
+    _check_progress(progress)
+    _check_bool(atomic, "atomic")
+    _check_bool(exclusive, "exclusive")
     with contextlib.ExitStack() as stack:
         kind, handle, owner, basis_id = _open_basis(stack, basis)
         src = _open_input(stack, delta, "delta")
-        dst = _open_output(stack, new_out, "new_out", _ids(basis_id, src.identity))
+        dst = _open_output(stack, new_out, "new_out", _ids(basis_id, src.identity), atomic, exclusive)
+        sizes = _sizes(src, dst, read_size, write_size)
         job = _vexa.Job.patch(kind, handle, owner, True)
-        job.run(src.handle, dst)
+        _watch(job, progress, delta, src)
+        _run(job, src, dst, {"input": delta, "output": new_out, "basis": basis}, sizes)
     return _stats(job.stats, job.checked)
 
 
+for _fn in (signature, delta, patch):
+    _fn.__doc__ = (_fn.__doc__ or "").rstrip() + "\n" + _WHOLE_ARGS
+del _fn
+
+
+def signature_bytes(
+    basis: Data, block_len: int = DEFAULT_BLOCK_LEN, strong_len: int = DEFAULT_STRONG_LEN
+) -> bytes:
+    """The signature of the basis held in ``basis``, as bytes."""
+    job = SignatureJob(block_len, strong_len)
+    return job.feed(_data_arg(basis, "basis"), -1) + job.finish(-1)
+
+
+def delta_bytes(sig: Union[Signature, Data], new: Data, checksum: bool = True) -> bytes:
+    """The delta of the new file held in ``new`` against ``sig``, as bytes."""
+    if not isinstance(sig, Signature):
+        sig = Signature.from_bytes(sig)
+    job = DeltaJob(sig, checksum)
+    return job.feed(_data_arg(new, "new"), -1) + job.finish(-1)
+
+
+def patch_bytes(basis: InputArg, delta: Data, max_length: int = -1) -> bytes:
+    """The new file that ``delta`` (bytes-like) makes from ``basis``, as bytes.
+
+    A delta of a few bytes can ask for gigabytes: ``max_length`` bounds
+    the new file, and a longer one raises ``ValueError`` (``-1``: no
+    bound).  ``basis`` is any basis :class:`PatchJob` takes.
+    """
+    limit = _check_max_length(max_length)
+    cap = -1 if limit < 0 else limit + 1  # one byte more tells a new file too long
+    job = PatchJob(basis)
+    try:
+        out = job.feed(_data_arg(delta, "delta"), cap)
+        if job.needs_input and cap - len(out) != 0:
+            out += job.finish(-1 if cap < 0 else cap - len(out))
+        if not job.done or (limit >= 0 and len(out) > limit):
+            raise ValueError(f"the new file is longer than max_length ({limit})")
+        return out
+    finally:
+        job.close()
+
+
+def _data_arg(obj: Any, what: str) -> memoryview:
+    view = _as_data(obj, what)
+    if view is None:
+        raise TypeError(f"{what} must be a bytes-like object, not {type(obj).__name__}")
+    return view
+
+
 # ---- Streaming jobs ---------------------------------------------------------------
+
+
+_J = TypeVar("_J", bound="_Job")
 
 
 class _Job:
@@ -547,6 +1000,12 @@ class _Job:
 
     __slots__ = ("_job", "__weakref__")
     _job: _vexa.Job
+
+    def _progress(self, progress: Optional[Progress], total: Optional[int]) -> None:
+        _check_progress(progress)
+        if total is not None and (_check_int(total, "total") < 0):
+            raise ValueError("total must be a length in bytes, or None")
+        _set_progress(self._job, progress, total)
 
     def feed(self, data: Data, max_length: int = DEFAULT_MAX_LENGTH) -> bytes:
         """Gives the job the next piece of its input and returns the output it made.
@@ -593,14 +1052,194 @@ class _Job:
         """Frees the job at once; it can be used no more."""
         self._job.close()
 
-    def __enter__(self) -> "_Job":
+    def __enter__(self: _J) -> _J:
         return self
 
     def __exit__(self, *exc: Any) -> None:
         self.close()
 
 
-class SignatureJob(_Job):
+class _OutputJob(_Job):
+    """A job that makes output: the stream adapters over its feed() and finish()."""
+
+    __slots__ = ()
+
+    def stream_reader(
+        self, source: ReadableFile, read_size: int = _FILE_IO_SIZE, closefd: bool = True
+    ) -> "JobReader":
+        """A readable binary stream of the job's output, made from what ``source`` holds.
+
+        ``source`` is read ``read_size`` bytes at a time as output is asked
+        for, to its end (for a patch job, to the end of the delta);
+        ``closefd`` closes it with the reader.
+        """
+        return JobReader(self, source, _check_size(read_size, "read_size", 0), closefd)
+
+    def stream_writer(
+        self, dest: WritableFile, write_size: int = _FILE_IO_SIZE, closefd: bool = True
+    ) -> "JobWriter":
+        """A writable binary stream: what is written is the job's input, its output goes to ``dest``.
+
+        ``dest`` is written at most ``write_size`` bytes at a time.  Closing
+        the writer ends the input, writes the rest of the output, and with
+        ``closefd`` closes ``dest``.
+        """
+        return JobWriter(self, dest, _check_size(write_size, "write_size", 0), closefd)
+
+    def copy_stream(
+        self,
+        src: InputFile,
+        dst: WritableFile,
+        read_size: int = _FILE_IO_SIZE,
+        write_size: int = _FILE_IO_SIZE,
+    ) -> Tuple[int, int]:
+        """Runs the job over all of ``src`` into ``dst``; returns (bytes read, bytes written).
+
+        The job must not have been fed.  ``src`` is read ``read_size``
+        bytes at a time to its end, ``dst`` written ``write_size`` bytes at
+        a time; the job works without the GIL between the calls.
+        """
+        for obj, what, attr in ((src, "src", "read"), (dst, "dst", "write")):
+            if not callable(getattr(obj, attr, None)) or _is_path(obj) or _as_data(obj, what):
+                raise TypeError(f"{what} must be a binary file object")
+            _check_binary_file(obj, what)
+        sizes = (
+            _check_size(read_size, "read_size", 0),
+            _check_size(write_size, "write_size", 0),
+        )
+        self._job.run(src, dst, sizes[0], sizes[1])
+        stats = self._job.stats
+        return stats[12], stats[13]
+
+
+def _close(f: Any) -> None:
+    close = getattr(f, "close", None)
+    if callable(close):
+        close()
+
+
+class JobReader(io.RawIOBase):
+    """The output of a job as a readable binary stream (see :meth:`SignatureJob.stream_reader`)."""
+
+    def __init__(self, job: _OutputJob, source: ReadableFile, read_size: int, closefd: bool) -> None:
+        super().__init__()
+        _check_binary_file(source, "source")
+        self._job = job
+        self._source = source
+        self._read_size = read_size
+        self._closefd = closefd
+        self._buf = b""
+        self._pos = 0
+        self._ended = False  # the source is read to its end
+
+    def readable(self) -> bool:
+        return True
+
+    def _more(self, want: int) -> bytes:
+        job = self._job
+        if job.done:
+            return b""
+        if not job.needs_input:
+            return job.finish(want) if self._ended else job.feed(b"", want)
+        if self._ended:
+            return job.finish(want)
+        chunk = self._source.read(self._read_size)
+        if chunk is None:
+            raise BlockingIOError("the source is non-blocking and has no data")
+        if not chunk:
+            self._ended = True
+            return job.finish(want)
+        return job.feed(chunk, want)
+
+    def readinto(self, b: Any) -> int:
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+        view = memoryview(b).cast("B")
+        if len(view) == 0:
+            return 0
+        while self._pos >= len(self._buf):
+            if self._job.done:
+                return 0
+            self._buf = self._more(max(len(view), 1 << 16))
+            self._pos = 0
+        n = min(len(view), len(self._buf) - self._pos)
+        view[:n] = self._buf[self._pos : self._pos + n]
+        self._pos += n
+        return n
+
+    def close(self) -> None:
+        if self.closed:
+            return
+        try:
+            if self._closefd:
+                _close(self._source)
+        finally:
+            super().close()
+
+
+class JobWriter(io.RawIOBase):
+    """The input of a job as a writable binary stream (see :meth:`SignatureJob.stream_writer`)."""
+
+    def __init__(self, job: _OutputJob, dest: WritableFile, write_size: int, closefd: bool) -> None:
+        super().__init__()
+        _check_binary_file(dest, "dest")
+        self._job = job
+        self._dest = dest
+        self._write_size = write_size
+        self._closefd = closefd
+        self._broken = False  # a call failed: the job cannot be finished
+
+    def writable(self) -> bool:
+        return True
+
+    def _put(self, out: bytes) -> None:
+        view = memoryview(out)
+        while view:
+            n = self._dest.write(view)
+            if n is None:
+                raise BlockingIOError("the destination is non-blocking and full")
+            view = view[n:]
+
+    def write(self, b: Any) -> int:
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+        n = memoryview(b).nbytes
+        try:
+            self._put(self._job.feed(b, self._write_size))
+            while not self._job.needs_input:
+                self._put(self._job.feed(b"", self._write_size))
+        except BaseException:
+            self._broken = True
+            raise
+        return n
+
+    def flush(self) -> None:
+        """Flushes ``dest``; output the job holds back waits for more input or :meth:`close`."""
+        if not self.closed:
+            flush = getattr(self._dest, "flush", None)
+            if callable(flush):
+                flush()
+
+    def close(self) -> None:
+        """Ends the job's input, writes the rest of its output and closes ``dest`` (``closefd``)."""
+        if self.closed:
+            return
+        try:
+            if not self._broken:
+                try:
+                    while not self._job.done:
+                        self._put(self._job.finish(self._write_size))
+                except BaseException:
+                    self._broken = True
+                    raise
+                self.flush()
+        finally:
+            super().close()
+            if self._closefd:
+                _close(self._dest)
+
+
+class SignatureJob(_OutputJob):
     """Makes the signature of a basis fed in pieces.
 
     >>> job = SignatureJob(block_len=1024)
@@ -609,9 +1248,17 @@ class SignatureJob(_Job):
 
     __slots__ = ()
 
-    def __init__(self, block_len: int = DEFAULT_BLOCK_LEN, strong_len: int = DEFAULT_STRONG_LEN) -> None:
+    def __init__(
+        self,
+        block_len: int = DEFAULT_BLOCK_LEN,
+        strong_len: int = DEFAULT_STRONG_LEN,
+        *,
+        progress: Optional[Progress] = None,
+        total: Optional[int] = None,
+    ) -> None:
         _check_sig_params(block_len, strong_len)
         self._job = _vexa.Job.signature(block_len, strong_len)
+        self._progress(progress, total)
 
 
 class LoadSignatureJob(_Job):
@@ -619,9 +1266,10 @@ class LoadSignatureJob(_Job):
 
     __slots__ = ("_signature",)
 
-    def __init__(self) -> None:
+    def __init__(self, *, progress: Optional[Progress] = None, total: Optional[int] = None) -> None:
         self._job = _vexa.Job.loadsig()
         self._signature: Optional[Signature] = None
+        self._progress(progress, total)
 
     def feed(self, data: Data, max_length: int = DEFAULT_MAX_LENGTH) -> None:  # type: ignore[override]
         """Gives the loader the next piece of the signature (it makes no output)."""
@@ -635,7 +1283,7 @@ class LoadSignatureJob(_Job):
         return self._signature
 
 
-class DeltaJob(_Job):
+class DeltaJob(_OutputJob):
     """Makes the delta of a new file fed in pieces against a signature.
 
     ``signature`` is a :class:`Signature`, or an input that holds one (it is
@@ -647,13 +1295,21 @@ class DeltaJob(_Job):
 
     __slots__ = ()
 
-    def __init__(self, signature: Union[Signature, InputArg], checksum: bool = True) -> None:
+    def __init__(
+        self,
+        signature: Union[Signature, InputArg],
+        checksum: bool = True,
+        *,
+        progress: Optional[Progress] = None,
+        total: Optional[int] = None,
+    ) -> None:
         _check_bool(checksum, "checksum")
         sig = signature if isinstance(signature, Signature) else load_signature(signature)
         self._job = _vexa.Job.delta(sig._sig, checksum)
+        self._progress(progress, total)
 
 
-class PatchJob(_Job):
+class PatchJob(_OutputJob):
     """Applies a delta fed in pieces to a basis, returning the new file's bytes.
 
     A COPY command of a few bytes may ask for gigabytes, so the output comes
@@ -687,7 +1343,14 @@ class PatchJob(_Job):
 
     __slots__ = ("_basis_file",)
 
-    def __init__(self, basis: InputArg, checksum: bool = True) -> None:
+    def __init__(
+        self,
+        basis: InputArg,
+        checksum: bool = True,
+        *,
+        progress: Optional[Progress] = None,
+        total: Optional[int] = None,
+    ) -> None:
         _check_bool(checksum, "checksum")
         self._basis_file: Optional[IO[bytes]] = None
         with contextlib.ExitStack() as stack:
@@ -695,6 +1358,18 @@ class PatchJob(_Job):
             self._job = _vexa.Job.patch(kind, handle, owner, checksum)
             stack.pop_all()
         self._basis_file = owner
+        self._progress(progress, total)
+
+    @property
+    def unused_data(self) -> bytes:
+        """The input that followed the delta, once :attr:`eof` is true: b"" before.
+
+        That is every byte fed after the delta's END command and its
+        checksum record (without ``checksum``, after END), in order, so a
+        stream that carries several deltas goes on with these bytes.  Input
+        fed after the end is added here, as ``zlib``'s decompressor does.
+        """
+        return self._job.unused_data
 
     @property
     def eof(self) -> bool:
@@ -730,11 +1405,28 @@ class PatchJob(_Job):
         finally:
             self._release()
 
+    def copy_stream(
+        self,
+        src: InputFile,
+        dst: WritableFile,
+        read_size: int = _FILE_IO_SIZE,
+        write_size: int = _FILE_IO_SIZE,
+    ) -> Tuple[int, int]:
+        try:
+            return super().copy_stream(src, dst, read_size, write_size)
+        finally:
+            self._release()
+
     def __del__(self) -> None:
         f = getattr(self, "_basis_file", None)
         if f is not None:
             f.close()
 
+    copy_stream.__doc__ = _OutputJob.copy_stream.__doc__
     feed.__doc__ = _Job.feed.__doc__
     finish.__doc__ = _Job.finish.__doc__
     close.__doc__ = _Job.close.__doc__
+
+
+def __dir__() -> List[str]:
+    return sorted(__all__ + ["__version__", "__doc__", "__file__", "__name__", "__path__"])

@@ -3,6 +3,7 @@
 from __future__ import annotations
 
 import enum
+import os
 from typing import Any, Dict, Optional, Sequence, Tuple, Type
 
 from . import _vexa
@@ -90,7 +91,39 @@ class Error(Exception):
 
 
 class InputOutputError(Error, OSError):
-    """VX_IO_ERROR: a file could not be read, written or positioned."""
+    """VX_IO_ERROR: a file could not be read, written or positioned.
+
+    As an ``OSError``: ``errno`` and ``strerror`` are the system's error
+    when a read or write of a file the package opened failed, and
+    ``filename`` is that file (the path it was given); all three are None
+    otherwise.
+    """
+
+    def __init__(self, code: int, log_lines: Sequence[str] = ()) -> None:
+        super().__init__(code, log_lines)
+        self.errno = None  # type: ignore[assignment]
+        self.strerror = None  # type: ignore[assignment]
+        self.filename = None
+
+    def __str__(self) -> str:
+        text = super().__str__()
+        if self.errno is not None:
+            text += f" [Errno {self.errno}] {self.strerror}"
+        if self.filename is not None:
+            text += f": {os.fsdecode(self.filename)!r}"
+        return text
+
+    def __reduce__(self) -> Tuple[Any, ...]:
+        return (_io_error, (int(self.code), self.log_lines, self.errno, self.filename))
+
+
+def _io_error(code: int, log_lines: Sequence[str], err: Optional[int], filename: Any) -> "InputOutputError":
+    e = InputOutputError(code, log_lines)
+    if err:
+        e.errno = err
+        e.strerror = os.strerror(err)
+    e.filename = filename
+    return e
 
 
 class UsageError(Error):
@@ -138,6 +171,17 @@ _CLASSES: Dict[int, Type[Error]] = {
 }
 
 
-def error_for(code: int, log_lines: Sequence[str] = ()) -> Error:
-    """The exception for a result code: its own class, or Error itself."""
+def error_for(
+    code: int, log_lines: Sequence[str] = (), err: int = 0, side: Optional[str] = None
+) -> Error:
+    """The exception for a result code: its own class, or Error itself.
+
+    ``err`` and ``side`` come with a failed read or write of a descriptor:
+    the system's error number and which file it was ("input", "output" or
+    "basis"), kept as ``_side`` for the caller that knows its name.
+    """
+    if code == Result.IO_ERROR:
+        e = _io_error(code, log_lines, err, None)
+        e._side = side  # type: ignore[attr-defined]
+        return e
     return _CLASSES.get(code, Error)(code, log_lines)

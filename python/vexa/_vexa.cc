@@ -19,6 +19,7 @@
 #include <limits.h>
 #include <pthread.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -32,11 +33,11 @@ namespace py = pybind11;
 
 namespace {
 
-// Bytes read from a file per refill.
-constexpr size_t kInChunk = 64 * 1024;
-// Most output space offered to one vx_job_iter call.  It also bounds the
-// patch job's basis chunk, which the job allocates itself (vx_alloc ends
-// the process when that fails), so it must stay modest.
+// Most output space offered to one vx_job_iter call by feed() and
+// finish().  It also bounds the patch job's basis chunk, which the job
+// allocates itself (vx_alloc ends the process when that fails), so it must
+// stay modest; a whole-file run offers its write size instead, which
+// vexa/__init__.py bounds for the same reason.
 constexpr size_t kOutWindow = 256 * 1024;
 // Most input handed to one vx_job_iter call.  A job consumes all the input
 // it is offered before it returns, and with little output (a signature, a
@@ -51,12 +52,23 @@ constexpr size_t kKeptLines = 16;
 // a run of slow steps.
 constexpr size_t kSignalBytes = 4 * 1024 * 1024;
 constexpr long long kSignalNanos = 20 * 1000 * 1000;
+// A progress callback is called at most once per this much input or this
+// much time, whichever comes first, and once when the job is done.
+constexpr long long kProgressBytes = 4 * 1024 * 1024;
+constexpr long long kProgressNanos = 100 * 1000 * 1000;
+
+long long now_nanos() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
+}
 
 // ---- Log lines --------------------------------------------------------------
 
 // Set once by _init; owned references, never released (the module is never
 // unloaded, and the sink may run until the process ends).
 PyObject *g_logger = nullptr;
+PyObject *g_trace_logger = nullptr;  // `vexa.trace`: the library's debug lines
 PyObject *g_make_error = nullptr;
 PyObject *g_raw_io = nullptr;  // io.RawIOBase
 // The thread Python runs signal handlers in: set by _init, and in a child
@@ -72,7 +84,7 @@ int python_level(int level) {
     if (level <= VX_LOG_CRIT)
         return 50;  // logging.CRITICAL
     if (level == VX_LOG_ERR)
-        return 40;
+        return 10;  // raised with the exception: logged for a trace only
     if (level == VX_LOG_WARNING)
         return 30;
     if (level == VX_LOG_DEBUG)
@@ -107,8 +119,9 @@ void log_sink(int level, const char *msg) {
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
     PyObject *text = PyUnicode_DecodeUTF8(msg, static_cast<Py_ssize_t>(len), "backslashreplace");
+    PyObject *logger = level >= VX_LOG_DEBUG && g_trace_logger ? g_trace_logger : g_logger;
     if (text) {
-        PyObject *r = PyObject_CallMethod(g_logger, "log", "iO", python_level(level), text);
+        PyObject *r = PyObject_CallMethod(logger, "log", "iO", python_level(level), text);
         Py_XDECREF(r);
         Py_DECREF(text);
     }
@@ -118,24 +131,29 @@ void log_sink(int level, const char *msg) {
 }
 
 // Debug lines cost a Python call each and are written on every step, so
-// the library makes them only while the `vexa` logger would keep them.
-// Called with the GIL at the start of every call that runs a job.
+// the library makes them only when asked for by name: while the
+// `vexa.trace` logger's own level is DEBUG (or lower, but set).  A level it
+// inherits (a root logger at DEBUG for a script's --verbose) does not turn
+// the trace on.  Called with the GIL at the start of every call that runs
+// a job.
 void sync_trace_level() {
-    if (g_logger == nullptr)
+    if (g_trace_logger == nullptr)
         return;
-    PyObject *r = PyObject_CallMethod(g_logger, "isEnabledFor", "i", 10);
-    int debug = r ? PyObject_IsTrue(r) : 0;
+    PyObject *r = PyObject_GetAttrString(g_trace_logger, "level");
+    long level = r ? PyLong_AsLong(r) : 0;
     Py_XDECREF(r);
-    if (debug < 0 || !r)
+    if (PyErr_Occurred())
         PyErr_Clear();
-    int want = debug > 0 ? VX_LOG_DEBUG : VX_LOG_INFO;
+    int want = level > 0 && level <= 10 ? VX_LOG_DEBUG : VX_LOG_INFO;
     if (vx_trace_level != want)
         vx_trace_set_level(static_cast<vx_loglevel>(want));
 }
 
 // Raises the package's exception for a library result, carrying this
-// thread's error lines.  GIL held.
-[[noreturn]] void raise_result(vx_result r) {
+// thread's error lines, and for a failed read or write of a descriptor the
+// system's error number and which file it was ("input", "output" or
+// "basis"), for vexa/__init__.py to name.  GIL held.
+[[noreturn]] void raise_result(vx_result r, int err = 0, const char *side = nullptr) {
     py::list lines;
     for (const std::string &line : t_error_lines) {
         PyObject *text = PyUnicode_DecodeUTF8(line.data(), static_cast<Py_ssize_t>(line.size()),
@@ -146,7 +164,9 @@ void sync_trace_level() {
     }
     if (g_make_error == nullptr)
         throw std::runtime_error(vx_strerror(r));
-    py::object exc = py::reinterpret_borrow<py::object>(g_make_error)(static_cast<int>(r), lines);
+    py::object side_obj = side ? py::object(py::str(side)) : py::object(py::none());
+    py::object exc = py::reinterpret_borrow<py::object>(g_make_error)(static_cast<int>(r), lines,
+                                                                       err, side_obj);
     PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(exc.ptr())), exc.ptr());
     throw py::error_already_set();
 }
@@ -347,11 +367,7 @@ class SignalCheck {
         return true;
     }
 
-    static long long now() {
-        timespec ts;
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<long long>(ts.tv_sec) * 1000000000LL + ts.tv_nsec;
-    }
+    static long long now() { return now_nanos(); }
 
     bool main_;
     size_t bytes_ = 0;  // since the last look
@@ -360,11 +376,13 @@ class SignalCheck {
 
 // ---- Signatures -----------------------------------------------------------------
 
-py::tuple stats_tuple(const vx_stats_t &s) {
+// The library's counts, with the bytes in and out that the package counts
+// itself as it moves them.
+py::tuple stats_tuple(const vx_stats_t &s, long long in_bytes, long long out_bytes) {
     py::object op = s.op ? py::object(py::str(s.op)) : py::object(py::none());
     return py::make_tuple(op, s.lit_cmds, s.lit_bytes, s.lit_cmdbytes, s.copy_cmds, s.copy_bytes,
                           s.copy_cmdbytes, s.sig_cmds, s.sig_bytes, s.false_matches, s.sig_blocks,
-                          static_cast<unsigned long long>(s.block_len), s.in_bytes, s.out_bytes);
+                          static_cast<unsigned long long>(s.block_len), in_bytes, out_bytes);
 }
 
 // A loaded and indexed signature set.  Nothing changes it after loading, so
@@ -373,6 +391,7 @@ py::tuple stats_tuple(const vx_stats_t &s) {
 struct Signature {
     vx_signature_t *sig = nullptr;
     vx_stats_t load_stats{};
+    long long load_in_bytes = 0;
     int block_len = 0, strong_len = 0, count = 0;
 
     Signature() = default;
@@ -399,6 +418,7 @@ enum class BasisKind { None, Fd, Buffer, File };
 
 // The source and sink of a whole-file run.
 struct Source {
+    size_t read_size = 0;        // bytes asked for per read
     int fd = -1;                 // >= 0: read(2) from this descriptor
     HeldBuffer data;             // whole input in memory
     bool is_data = false;
@@ -418,6 +438,10 @@ struct Sink {
     int fd = -1;
     PyObject *file = nullptr;  // borrowed for the run
     bool none = true;
+    // The file's write() copies what it is given before it returns (a
+    // type of the io module's own), so it may be handed a view of our
+    // buffer instead of a bytes copy.
+    bool copies = false;
 };
 
 struct Job {
@@ -455,6 +479,21 @@ struct Job {
 
     SavedError cb_error;
 
+    // Bytes the job has consumed and made, counted here as they move.
+    long long in_bytes = 0, out_bytes = 0;
+    // After the job is done: the input that followed its end, as fed.
+    std::string unused;
+    // The system's error of a failed read or write of a descriptor, and
+    // which file it was: "input", "output" or "basis".
+    int io_errno = 0;
+    const char *io_side = nullptr;
+
+    // progress(done, total): a callable or None, and the input length when
+    // known (else -1); the input count and the time it was last called.
+    py::object progress;
+    long long progress_total = -1;
+    long long progress_at = 0, progress_ns = 0;
+
     explicit Job(Kind k) : kind(k) {}
     Job(const Job &) = delete;
     Job &operator=(const Job &) = delete;
@@ -473,8 +512,39 @@ struct Job {
         basis_chunk = nullptr;
         basis_buf.release();
         pending.clear();
+        progress = py::object();
     }
 };
+
+// Calls the progress callback with the bytes consumed so far.  GIL held.
+// False when it raised (the exception is kept in j.cb_error).
+bool progress_call(Job &j) {
+    j.progress_at = j.in_bytes;
+    j.progress_ns = now_nanos();
+    py::object total =
+        j.progress_total >= 0 ? py::object(py::int_(j.progress_total)) : py::object(py::none());
+    PyObject *r = PyObject_CallFunctionObjArgs(j.progress.ptr(), py::int_(j.in_bytes).ptr(),
+                                               total.ptr(), nullptr);
+    if (r == nullptr) {
+        j.cb_error.fetch();
+        return false;
+    }
+    Py_DECREF(r);
+    return true;
+}
+
+// Without GIL, after a step: calls the progress callback when one is set
+// and it is due.  Without one it costs a test.  False when it raised.
+bool progress_tick(Job &j) {
+    if (!j.progress)
+        return true;
+    if (j.in_bytes - j.progress_at < kProgressBytes && now_nanos() - j.progress_ns < kProgressNanos)
+        return true;
+    if (j.in_bytes == j.progress_at)
+        return true;  // nothing new to tell
+    py::gil_scoped_acquire gil;
+    return progress_call(j);
+}
 
 // Keeps the header bytes among the `consumed` bytes the loader took at p.
 void snoop_header(Job &j, const char *p, size_t consumed) {
@@ -500,6 +570,8 @@ vx_result copy_basis(void *opaque, vx_long_t pos, size_t *len, void **buf) {
             got = pread(j->basis_fd, *buf, *len, static_cast<off_t>(pos));
         } while (got < 0 && errno == EINTR);
         if (got < 0) {
+            j->io_errno = errno;
+            j->io_side = "basis";
             LOG_ERROR("error reading basis at offset %lld: %s", pos, strerror(errno));
             return VX_IO_ERROR;
         }
@@ -696,6 +768,10 @@ Stop step_buffer(Job &j, bool eof, size_t limit, OutBytes &out, vx_result &resul
     Stop stop = Stop::Result;
     result = VX_DONE;
     SignalCheck signals;
+    // Steps in a row that moved nothing at the end of the input.  One such
+    // step is no stall: a job that ends in it leaves its last bytes in the
+    // tube (VX_BLOCKED) for the next step to write.
+    int idle = 0;
     {
         py::gil_scoped_release nogil;
         vx_buffers_t b;
@@ -732,6 +808,8 @@ Stop step_buffer(Job &j, bool eof, size_t limit, OutBytes &out, vx_result &resul
             snoop_header(j, j.pending.data(), consumed);
             j.pending.consume(consumed);
             out.add(produced);
+            j.in_bytes += static_cast<long long>(consumed);
+            j.out_bytes += static_cast<long long>(produced);
 
             if (result == VX_DONE)
                 break;
@@ -749,7 +827,8 @@ Stop step_buffer(Job &j, bool eof, size_t limit, OutBytes &out, vx_result &resul
                     stop = Stop::NeedInput;
                     break;
                 }
-                if (consumed == 0 && produced == 0) {
+                idle = consumed == 0 && produced == 0 ? idle + 1 : 0;
+                if (idle == 2) {
                     stop = Stop::Stalled;
                     break;
                 }
@@ -758,9 +837,27 @@ Stop step_buffer(Job &j, bool eof, size_t limit, OutBytes &out, vx_result &resul
                 stop = Stop::Signal;
                 break;
             }
+            if (!progress_tick(j)) {
+                stop = Stop::PyError;
+                break;
+            }
         }
     }
     return stop;
+}
+
+// At the job's end: what it took into its own buffers and did not use goes
+// back in front of what was never handed to it, uncounted.  `rest` is the
+// input left after the last step.  GIL held.
+void keep_unused(Job &j, const char *rest, size_t rest_len) {
+    const void *held = nullptr;
+    size_t n = vx_scoop_unused(j.job, &held);
+    j.in_bytes -= static_cast<long long>(n);
+    j.unused.clear();
+    if (n > 0)
+        j.unused.append(static_cast<const char *>(held), n);
+    if (rest_len > 0)
+        j.unused.append(rest, rest_len);
 }
 
 // Turns a loop's end into the job's state; raises for failures.  GIL held.
@@ -771,11 +868,16 @@ void settle(Job &j, Stop stop, vx_result result) {
     case Stop::Result:
         if (result == VX_DONE) {
             j.done = true;
-            j.pending.clear();  // bytes after the end are not read
+            keep_unused(j, j.pending.data(), j.pending.size());
+            j.pending.clear();
+            if (j.progress && !progress_call(j)) {
+                j.failed = true;
+                j.cb_error.raise();
+            }
             return;
         }
         j.failed = true;
-        raise_result(result);
+        raise_result(result, j.io_errno, j.io_side);
     case Stop::NeedInput:
     case Stop::Limit:
         return;
@@ -809,8 +911,12 @@ py::bytes job_feed(Job &j, py::handle data, long long max_length) {
         throw py::value_error("finish() was called: the job takes no more input");
     HeldBuffer incoming;
     incoming.hold(data.ptr());
-    if (j.done)
-        return py::bytes("", 0);  // what follows the end is ignored
+    if (j.done) {
+        // What follows the end is not read: it is kept as unused data.
+        if (incoming.size() > 0)
+            j.unused.append(incoming.data(), incoming.size());
+        return py::bytes("", 0);
+    }
     j.pending.add(incoming);
     incoming.release();
     OutBytes out;
@@ -857,11 +963,13 @@ bool fill(Job &j, Source &src, vx_buffers_t &b, char *fdbuf, SignalCheck &signal
     if (src.fd >= 0) {
         ssize_t got;
         do {
-            got = read(src.fd, fdbuf, kInChunk);
+            got = read(src.fd, fdbuf, src.read_size);
         } while (got < 0 && errno == EINTR && !signals.interrupted_call(j.cb_error));
         if (j.cb_error.set())
             return false;
         if (got < 0) {
+            j.io_errno = errno;
+            j.io_side = "input";
             LOG_ERROR("error filling buf from file: %s", strerror(errno));
             result = VX_IO_ERROR;
             return false;
@@ -882,7 +990,7 @@ bool fill(Job &j, Source &src, vx_buffers_t &b, char *fdbuf, SignalCheck &signal
     if (src.use_readinto)
         r = PyObject_CallMethod(src.file, "readinto", "O", src.memview);
     else
-        r = PyObject_CallMethod(src.file, "read", "n", static_cast<Py_ssize_t>(kInChunk));
+        r = PyObject_CallMethod(src.file, "read", "n", static_cast<Py_ssize_t>(src.read_size));
     if (r == nullptr) {
         j.cb_error.fetch();
         return false;
@@ -900,7 +1008,7 @@ bool fill(Job &j, Source &src, vx_buffers_t &b, char *fdbuf, SignalCheck &signal
             j.cb_error.fetch();
             return false;
         }
-        if (n < 0 || static_cast<unsigned long long>(n) > kInChunk) {
+        if (n < 0 || static_cast<unsigned long long>(n) > src.read_size) {
             save_new_error(j.cb_error, PyExc_ValueError,
                            "readinto() returned a count outside the buffer");
             return false;
@@ -923,7 +1031,7 @@ bool fill(Job &j, Source &src, vx_buffers_t &b, char *fdbuf, SignalCheck &signal
             return false;
         }
         got = src.chunk.size();
-        if (got > kInChunk) {
+        if (got > src.read_size) {
             save_new_error(j.cb_error, PyExc_ValueError, "read() returned more bytes than asked");
             src.chunk.release();
             return false;
@@ -934,6 +1042,22 @@ bool fill(Job &j, Source &src, vx_buffers_t &b, char *fdbuf, SignalCheck &signal
     if (got == 0)
         b.eof_in = 1;
     return true;
+}
+
+// Lets go of a chunk given to write(): a view of our buffer is released,
+// so that nothing can read the buffer through it once it is reused.
+// An exception pending (write's, about to be kept) is left as it was.
+void drop_chunk(PyObject *chunk, bool view) {
+    if (view) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        PyObject *r = PyObject_CallMethod(chunk, "release", nullptr);
+        if (r == nullptr)
+            PyErr_Clear();
+        Py_XDECREF(r);
+        PyErr_Restore(type, value, tb);
+    }
+    Py_DECREF(chunk);
 }
 
 // Writes `n` output bytes.  Same error convention as fill().  Without GIL.
@@ -949,6 +1073,8 @@ bool drain(Job &j, Sink &dst, const char *p, size_t n, SignalCheck &signals, vx_
                 continue;
             }
             if (put <= 0) {
+                j.io_errno = put < 0 ? errno : EIO;
+                j.io_side = "output";
                 LOG_ERROR("error draining buf to file: %s", put < 0 ? strerror(errno) : "nothing written");
                 result = VX_IO_ERROR;
                 return false;
@@ -964,8 +1090,11 @@ bool drain(Job &j, Sink &dst, const char *p, size_t n, SignalCheck &signals, vx_
         return true;
     }
     py::gil_scoped_acquire gil;
-    // Bytes, not a view of our buffer: a writer may keep what it is given.
-    PyObject *chunk = PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n));
+    // Bytes, not a view of our buffer: a writer may keep what it is given,
+    // unless it is known to copy.
+    PyObject *chunk = dst.copies ? PyMemoryView_FromMemory(const_cast<char *>(p),
+                                                           static_cast<Py_ssize_t>(n), PyBUF_READ)
+                                 : PyBytes_FromStringAndSize(p, static_cast<Py_ssize_t>(n));
     if (chunk == nullptr) {
         j.cb_error.fetch();
         return false;
@@ -980,7 +1109,7 @@ bool drain(Job &j, Sink &dst, const char *p, size_t n, SignalCheck &signals, vx_
                       : nullptr;
             Py_XDECREF(mv);
             if (part == nullptr) {
-                Py_DECREF(chunk);
+                drop_chunk(chunk, dst.copies);
                 j.cb_error.fetch();
                 return false;
             }
@@ -989,7 +1118,7 @@ bool drain(Job &j, Sink &dst, const char *p, size_t n, SignalCheck &signals, vx_
         if (part != chunk)
             Py_DECREF(part);
         if (r == nullptr) {
-            Py_DECREF(chunk);
+            drop_chunk(chunk, dst.copies);
             j.cb_error.fetch();
             return false;
         }
@@ -1002,7 +1131,7 @@ bool drain(Job &j, Sink &dst, const char *p, size_t n, SignalCheck &signals, vx_
                 off = n;
                 break;
             }
-            Py_DECREF(chunk);
+            drop_chunk(chunk, dst.copies);
             if (raw < 0)
                 j.cb_error.fetch();
             else
@@ -1013,18 +1142,18 @@ bool drain(Job &j, Sink &dst, const char *p, size_t n, SignalCheck &signals, vx_
         long long put = PyLong_Check(r) ? PyLong_AsLongLong(r) : static_cast<long long>(n - off);
         Py_DECREF(r);
         if (put == -1 && PyErr_Occurred()) {
-            Py_DECREF(chunk);
+            drop_chunk(chunk, dst.copies);
             j.cb_error.fetch();
             return false;
         }
         if (put <= 0 || static_cast<unsigned long long>(put) > n - off) {
-            Py_DECREF(chunk);
+            drop_chunk(chunk, dst.copies);
             save_new_error(j.cb_error, PyExc_OSError, "write() accepted no bytes");
             return false;
         }
         off += static_cast<size_t>(put);
     }
-    Py_DECREF(chunk);
+    drop_chunk(chunk, dst.copies);
     return true;
 }
 
@@ -1045,7 +1174,8 @@ void open_source(Source &src, py::handle obj) {
     src.file = obj.ptr();
     src.use_readinto = PyObject_HasAttrString(obj.ptr(), "readinto");
     if (src.use_readinto) {
-        src.bytearray = PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(kInChunk));
+        src.bytearray =
+            PyByteArray_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(src.read_size));
         if (src.bytearray)
             src.memview = PyMemoryView_FromObject(src.bytearray);
         if (!src.memview)
@@ -1064,15 +1194,26 @@ void open_sink(Sink &dst, py::handle obj) {
         return;
     }
     dst.file = obj.ptr();
+    PyTypeObject *t = Py_TYPE(obj.ptr());
+    for (const char *name : {"BytesIO", "FileIO", "BufferedWriter", "BufferedRandom"}) {
+        py::object io_type = py::module_::import("io").attr(name);
+        if (reinterpret_cast<PyObject *>(t) == io_type.ptr())
+            dst.copies = true;
+    }
 }
 
-// Runs the job to its end from `src` to `dst`, in fixed memory.
-void job_run(Job &j, py::handle src_obj, py::handle dst_obj) {
+// Runs the job to its end from `src` to `dst`, in fixed memory: reads of
+// `read_size` bytes, output `write_size` bytes at a time (vexa/__init__.py
+// bounds both).
+void job_run(Job &j, py::handle src_obj, py::handle dst_obj, size_t read_size, size_t write_size) {
     Entry entry(j);
     if (j.done || j.input_ended || !j.pending.empty())
         throw py::value_error("run() needs a job that has not been fed");
+    if (read_size < 1 || write_size < 1)
+        throw py::value_error("read and write sizes must be positive");
     Source src;
     Sink dst;
+    src.read_size = read_size;
     open_source(src, src_obj);
     open_sink(dst, dst_obj);
     const bool has_output = j.kind != Kind::LoadSig;
@@ -1080,11 +1221,12 @@ void job_run(Job &j, py::handle src_obj, py::handle dst_obj) {
         throw py::value_error("this job needs an output");
     j.input_ended = true;
 
-    std::vector<char> inbuf(src.fd >= 0 ? kInChunk : 0);
-    std::vector<char> outbuf(has_output ? kOutWindow : 0);
+    std::vector<char> inbuf(src.fd >= 0 ? read_size : 0);
+    std::vector<char> outbuf(has_output ? write_size : 0);
     vx_result result = VX_DONE;
     Stop stop = Stop::Result;
     SignalCheck signals;
+    int idle = 0;  // as in step_buffer
     {
         py::gil_scoped_release nogil;
         vx_buffers_t b;
@@ -1097,10 +1239,12 @@ void job_run(Job &j, py::handle src_obj, py::handle dst_obj) {
             size_t avail = b.avail_in;
             const char *in_at = b.next_in;
             b.next_out = has_output ? outbuf.data() : nullptr;
-            b.avail_out = has_output ? kOutWindow : 0;
+            b.avail_out = has_output ? write_size : 0;
             result = vx_job_iter(j.job, &b);
             snoop_header(j, in_at, avail - b.avail_in);
-            size_t produced = has_output ? kOutWindow - b.avail_out : 0;
+            size_t produced = has_output ? write_size - b.avail_out : 0;
+            j.in_bytes += static_cast<long long>(avail - b.avail_in);
+            j.out_bytes += static_cast<long long>(produced);
             if (result != VX_DONE && result != VX_BLOCKED) {
                 // Output of the failing step is not delivered, as the
                 // library's own driver does.
@@ -1113,12 +1257,17 @@ void job_run(Job &j, py::handle src_obj, py::handle dst_obj) {
             }
             if (result == VX_DONE)
                 break;
-            if (b.eof_in && b.avail_in == 0 && avail == 0 && produced == 0) {
+            idle = b.eof_in && b.avail_in == 0 && avail == 0 && produced == 0 ? idle + 1 : 0;
+            if (idle == 2) {
                 stop = Stop::Stalled;
                 break;
             }
             if (signals.interrupted(avail - b.avail_in + produced, j.cb_error)) {
                 stop = Stop::Signal;
+                break;
+            }
+            if (!progress_tick(j)) {
+                stop = Stop::PyError;
                 break;
             }
         }
@@ -1211,6 +1360,7 @@ std::unique_ptr<Signature> take_signature(Job &j) {
     s->sig = j.loading;
     j.loading = nullptr;
     s->load_stats = *vx_job_statistics(j.job);
+    s->load_in_bytes = j.in_bytes;
     s->block_len = static_cast<int>(s->load_stats.block_len);
     s->count = static_cast<int>(s->load_stats.sig_blocks);
     // A loader that succeeded has read the whole header.
@@ -1268,9 +1418,18 @@ struct Ranges {
     Ranges &operator=(const Ranges &) = delete;
     ~Ranges() { finish(nullptr); }
 
+    // Bytes read and written by the run, for its statistics: the whole
+    // input, and all the output went through `out`.
+    long long in_bytes = 0, out_bytes = 0;
+
     vx_result finish(vx_stats_t *stats) {
         vx_result r = ranges ? vx_ranges_end(ranges, stats) : VX_PARAM_ERROR;
         ranges = nullptr;
+        struct stat st;
+        if (in && fstat(fileno(in), &st) == 0)
+            in_bytes = static_cast<long long>(st.st_size);
+        if (out)
+            out_bytes = static_cast<long long>(ftello(out));
         if (in)
             fclose(in);
         if (out && fclose(out) != 0 && r == VX_DONE)
@@ -1328,11 +1487,13 @@ PYBIND11_MODULE(_vexa, m) {
 
     m.def(
         "_init",
-        [](py::object logger, py::object make_error) {
+        [](py::object logger, py::object trace_logger, py::object make_error) {
             // Kept for the life of the process: the sink may run as long.
             Py_XDECREF(g_logger);
+            Py_XDECREF(g_trace_logger);
             Py_XDECREF(g_make_error);
             g_logger = logger.release().ptr();
+            g_trace_logger = trace_logger.release().ptr();
             g_make_error = make_error.release().ptr();
             if (g_raw_io == nullptr)
                 g_raw_io = py::object(py::module_::import("io").attr("RawIOBase")).release().ptr();
@@ -1354,7 +1515,18 @@ PYBIND11_MODULE(_vexa, m) {
         .def_property_readonly("strong_len",
                                [](const Signature &s) { return s.strong_len; })
         .def_property_readonly("block_count", [](const Signature &s) { return s.count; })
-        .def_property_readonly("stats", [](const Signature &s) { return stats_tuple(s.load_stats); });
+        .def_property_readonly("stats",
+                               [](const Signature &s) {
+                                   return stats_tuple(s.load_stats, s.load_in_bytes, 0);
+                               })
+        .def("save", [](const Signature &s) {
+            size_t n = vx_sumset_save(s.sig, nullptr, 0);
+            PyObject *out = PyBytes_FromStringAndSize(nullptr, static_cast<Py_ssize_t>(n));
+            if (out == nullptr)
+                throw py::error_already_set();
+            vx_sumset_save(s.sig, PyBytes_AS_STRING(out), n);
+            return py::reinterpret_steal<py::bytes>(out);
+        });
 
     py::class_<Job>(m, "Job", "A libvexa job.")
         .def_static("signature", &new_signature_job)
@@ -1364,6 +1536,13 @@ PYBIND11_MODULE(_vexa, m) {
         .def("feed", &job_feed, py::arg("data"), py::arg("max_length"))
         .def("finish", &job_finish, py::arg("max_length"))
         .def("run", &job_run)
+        .def("set_progress",
+             [](Job &j, py::object cb, long long total) {
+                 j.progress = cb.is_none() ? py::object() : cb;
+                 j.progress_total = total;
+             })
+        .def_property_readonly("unused_data",
+                               [](const Job &j) { return py::bytes(j.unused.data(), j.unused.size()); })
         .def("take_signature", &take_signature)
         .def("close",
              [](Job &j) {
@@ -1393,7 +1572,7 @@ PYBIND11_MODULE(_vexa, m) {
         .def_property_readonly("stats", [](const Job &j) {
             if (j.job == nullptr)
                 throw py::value_error("the job is closed");
-            return stats_tuple(*vx_job_statistics(j.job));
+            return stats_tuple(*vx_job_statistics(j.job), j.in_bytes, j.out_bytes);
         });
 
     py::class_<Ranges>(m, "Ranges", "A whole-file signature or delta cut into tasks.")
@@ -1418,6 +1597,6 @@ PYBIND11_MODULE(_vexa, m) {
             r.keep = py::none();
             if (result != VX_DONE)
                 raise_result(result);
-            return stats_tuple(stats);
+            return stats_tuple(stats, r.in_bytes, r.out_bytes);
         });
 }
