@@ -43,10 +43,10 @@ fi
 # at a time.
 mkdir -p "$build"
 flock "$build/.lock" sh -c '
-    cmake -S "$1" -B "$2" -DVX_FUZZ=ON -DVX_BENCH=OFF -DBUILD_TESTING=OFF \
+    cmake -S "$1" -B "$2" -DVX_FUZZ=ON -DVX_WERROR=ON -DVX_BENCH=OFF -DBUILD_TESTING=OFF \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null &&
-    cmake --build "$2" --target "$3_fuzz" -j4' sh "$root" "$build" "$target"
+    cmake --build "$2" --target "$3_fuzz" -j"${VX_JOBS:-4}"' sh "$root" "$build" "$target"
 
 corpus=$build/corpus/$target
 artifacts=$build/artifacts/$target
