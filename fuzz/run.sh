@@ -3,12 +3,13 @@
 #
 # Fuzzes TARGET (loadsig, patch, delta or roundtrip) for SECONDS with JOBS
 # parallel workers (default 1), in a clang build under build-fuzz/ of the
-# source tree (warnings as errors; VX_JOBS compile jobs, default 4).  The seeds in fuzz/corpus/TARGET/ are read but never written:
-# new inputs go to build-fuzz/corpus/TARGET/, crashes, timeouts, leaks and
-# out-of-memory inputs to build-fuzz/artifacts/TARGET/, worker logs to
-# build-fuzz/logs/TARGET/.  With VX_FUZZ_SUM_PATH=scalar, sse2, avx2 or
-# avx512 in the environment the delta and roundtrip targets run that
-# checksum path instead of the CPU's highest.
+# source tree, which treats warnings as errors and compiles with VX_JOBS
+# jobs (default 4).  The seeds in fuzz/corpus/TARGET/ are read but never
+# written: new inputs go to build-fuzz/corpus/TARGET/, crashes, timeouts,
+# leaks and out-of-memory inputs to build-fuzz/artifacts/TARGET/, worker
+# logs to build-fuzz/logs/TARGET/.  With VX_FUZZ_SUM_PATH=scalar, sse2,
+# avx2 or avx512 in the environment the delta and roundtrip targets run
+# that checksum path instead of the CPU's highest.
 set -eu
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
