@@ -21,10 +21,8 @@ include(CMakePackageConfigHelpers)
 
 # ---- The shared library --------------------------------------------------
 
-# Built from the static library's own sources with its flags, include
-# directories and definitions, so the two cannot drift apart; SHARED makes
-# the objects position-independent.  The static target is left as it is.
-get_target_property(VX_SHARED_SOURCES vexa SOURCES)
+# Made of the same objects as the static library (vexa_objects, compiled
+# position-independent), so the two cannot drift apart.
 set(VX_EXPORTS_MAP ${CMAKE_CURRENT_BINARY_DIR}/libvexa.map)
 add_custom_command(
   OUTPUT ${VX_EXPORTS_MAP}
@@ -38,14 +36,11 @@ add_custom_command(
   COMMENT "Listing the public names of libvexa.h for the shared library"
   VERBATIM)
 
-add_library(vexa_shared SHARED ${VX_SHARED_SOURCES} ${VX_EXPORTS_MAP})
-target_include_directories(vexa_shared PRIVATE
-  $<TARGET_PROPERTY:vexa,INCLUDE_DIRECTORIES>)
-target_compile_options(vexa_shared PRIVATE $<TARGET_PROPERTY:vexa,COMPILE_OPTIONS>)
-target_compile_definitions(vexa_shared PRIVATE $<TARGET_PROPERTY:vexa,COMPILE_DEFINITIONS>)
+add_library(vexa_shared SHARED $<TARGET_OBJECTS:vexa_objects> ${VX_EXPORTS_MAP})
 target_link_options(vexa_shared PRIVATE "LINKER:--version-script=${VX_EXPORTS_MAP}")
 set_target_properties(vexa_shared PROPERTIES
   OUTPUT_NAME vexa
+  LINKER_LANGUAGE CXX
   VERSION ${PROJECT_VERSION}
   SOVERSION ${PROJECT_VERSION_MAJOR}
   LINK_DEPENDS ${VX_EXPORTS_MAP})

@@ -3,12 +3,13 @@
 #
 # Fuzzes TARGET (loadsig, patch, delta or roundtrip) for SECONDS with JOBS
 # parallel workers (default 1), in a clang build under build-fuzz/ of the
-# source tree.  The seeds in fuzz/corpus/TARGET/ are read but never written:
-# new inputs go to build-fuzz/corpus/TARGET/, crashes, timeouts, leaks and
-# out-of-memory inputs to build-fuzz/artifacts/TARGET/, worker logs to
-# build-fuzz/logs/TARGET/.  With VX_FUZZ_SUM_PATH=scalar, sse2, avx2 or
-# avx512 in the environment the delta and roundtrip targets run that
-# checksum path instead of the CPU's highest.
+# source tree, which treats warnings as errors and compiles with VX_JOBS
+# jobs (default 4).  The seeds in fuzz/corpus/TARGET/ are read but never
+# written: new inputs go to build-fuzz/corpus/TARGET/, crashes, timeouts,
+# leaks and out-of-memory inputs to build-fuzz/artifacts/TARGET/, worker
+# logs to build-fuzz/logs/TARGET/.  With VX_FUZZ_SUM_PATH=scalar, sse2,
+# avx2 or avx512 in the environment the delta and roundtrip targets run
+# that checksum path instead of the CPU's highest.
 set -eu
 
 if [ $# -lt 2 ] || [ $# -gt 3 ]; then
@@ -43,10 +44,10 @@ fi
 # at a time.
 mkdir -p "$build"
 flock "$build/.lock" sh -c '
-    cmake -S "$1" -B "$2" -DVX_FUZZ=ON -DVX_BENCH=OFF -DBUILD_TESTING=OFF \
+    cmake -S "$1" -B "$2" -DVX_FUZZ=ON -DVX_WERROR=ON -DVX_BENCH=OFF -DBUILD_TESTING=OFF \
         -DCMAKE_BUILD_TYPE=RelWithDebInfo \
         -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 >/dev/null &&
-    cmake --build "$2" --target "$3_fuzz" -j4' sh "$root" "$build" "$target"
+    cmake --build "$2" --target "$3_fuzz" -j"${VX_JOBS:-4}"' sh "$root" "$build" "$target"
 
 corpus=$build/corpus/$target
 artifacts=$build/artifacts/$target

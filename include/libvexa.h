@@ -53,7 +53,7 @@ const char *vx_strerror(vx_result r);
 /* Signed 64-bit offsets, lengths and counters. */
 typedef long long vx_long_t;
 
-/* "libvexa 0.9.7" */
+/* "libvexa X.Y.Z": the library's name and version. */
 extern const char vx_libvexa_version[];
 
 /* ---- Logging ---------------------------------------------------------- */

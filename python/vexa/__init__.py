@@ -176,7 +176,7 @@ __all__ = [
 ]
 
 __version__ = _vexa.LIBRARY_VERSION.split()[-1]  # "libvexa X.Y.Z"
-#: The library's version text, "libvexa 0.9.7".
+#: The library's version text, "libvexa X.Y.Z".
 LIBRARY_VERSION: str = _vexa.LIBRARY_VERSION
 
 #: Block length of a signature unless another is asked for.
