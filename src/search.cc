@@ -2,7 +2,8 @@
 // window.
 //
 // Index layout, all owned by the set:
-//   targets[j]    (weak sum, record index) in index order: tag, weak sum,
+//   targets[j]    (weak sum, record index) in index order: key (the tag,
+//                 then the scrambled high half: one key per weak sum),
 //                 strong sum (S bytes as unsigned), record index.  Any
 //                 search is two binary searches for the weak sum inside its
 //                 tag and one for the strong sum among equal weak sums, so no
@@ -206,10 +207,10 @@ int vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo_out
     const unsigned short tag = vx_weak_tag(w);
     const vx_target_t *begin = sig->targets + sig->tag_table[tag];
     const vx_target_t *end = sig->targets + sig->tag_end[tag];
-    // One tag holds one key per weak sum, in key order (see vx_sumset_key),
-    // and honest weak sums spread evenly over a tag's high halves: the first
-    // probe, usually in the cache line that holds w, goes where w would sit
-    // in an even spread.  From there the search gallops, so it stays
+    // One tag holds one key per weak sum, in key order, and the keys of
+    // honest weak sums spread evenly over a tag (see vx_sumset_key): the
+    // first probe, usually in the cache line that holds w, goes where w
+    // would sit in an even spread.  From there the search gallops, so it stays
     // O(log n) however a signature crowds the tag.
     const uint32_t key = vx_sumset_key(w);
     auto key_at = [](const vx_target_t *t) { return vx_sumset_key(t->weak_sum); };

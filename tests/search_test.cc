@@ -13,6 +13,7 @@
 #include "jobdriver.h"
 #include "libvexa.h"
 #include "logcapture.h"
+#include "rollsum.h"
 #include "sumset.h"
 
 namespace {
@@ -274,10 +275,11 @@ TEST(Index, InvariantsAndFilter) {
         const unsigned short tag = vx_weak_tag(t.weak_sum);
         if (j > 0) {
             const vx_target_t &p = sig->targets[j - 1];
-            const unsigned short ptag = vx_weak_tag(p.weak_sum);
+            const uint32_t pkey = vx_sumset_key(p.weak_sum), key = vx_sumset_key(t.weak_sum);
             int c = memcmp(vx_sumset_strong(sig, p.i), vx_sumset_strong(sig, t.i), 4);
-            ASSERT_TRUE(ptag < tag || (ptag == tag && p.weak_sum < t.weak_sum) ||
-                        (p.weak_sum == t.weak_sum && (c < 0 || (c == 0 && p.i < t.i))))
+            ASSERT_EQ(pkey >> 16, vx_weak_tag(p.weak_sum)) << "the key leads with the tag";
+            ASSERT_TRUE(pkey < key || (pkey == key && p.weak_sum == t.weak_sum &&
+                                       (c < 0 || (c == 0 && p.i < t.i))))
                 << j;
         }
         if (first[tag] < 0)
@@ -342,6 +344,64 @@ TEST(Index, CrowdedTagsAndWeakSumsAreSearchedInLogSteps) {
             ASSERT_EQ(sig->targets[j].weak_sum, c.w);
     }
     vx_free_sumset(sig);
+}
+
+// Weak sums of real windows are not evenly spread: the byte sum of most
+// windows lies in a narrow band, so within a tag the high halves crowd a
+// fraction of their range.  Neither the filter's words (past 65536 of them,
+// where the high half picks the word) nor the search's first probe may
+// depend on an even spread: sets of window sums taken from random bytes,
+// probed with the window sums of other random bytes, pass the filter no
+// more often than evenly spread sums do and take a few comparisons a
+// search.
+TEST(Index, RollingSumsSpreadOverFilterAndIndex) {
+    const size_t block = 2048;
+    auto window_sums = [block](uint32_t seed, size_t n) {
+        std::vector<unsigned char> bytes(n + block);
+        for (auto &b : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<unsigned char>(seed >> 16);
+        }
+        std::vector<vx_weak_sum_t> sums;
+        Rollsum r;
+        RollsumClear(&r);
+        RollsumUpdate(&r, bytes.data(), static_cast<unsigned>(block));
+        for (size_t k = 0; k < n; k++) {
+            sums.push_back(RollsumValue(&r));
+            RollsumSlide(&r, bytes[k], bytes[k + block]);
+        }
+        return sums;
+    };
+    struct Case {
+        size_t records;
+    };
+    for (const Case c : {Case{40000}, Case{300000}}) {
+        SCOPED_TRACE(c.records);
+        vx_signature_t *sig = static_cast<vx_signature_t *>(calloc(1, sizeof(vx_signature_t)));
+        sig->block_len = static_cast<int>(block);
+        sig->strong_sum_len = 0;
+        std::set<vx_weak_sum_t> present;
+        for (vx_weak_sum_t w : window_sums(7, c.records)) {
+            ASSERT_EQ(vx_sumset_add(sig, w, nullptr), VX_DONE);
+            present.insert(w);
+        }
+        ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+        long passed = 0, absent = 0, looked = 0, searched = 0;
+        for (vx_weak_sum_t w : window_sums(8, 200000)) {
+            int lo, hi;
+            if (!present.count(w)) {
+                absent++;
+                passed += vx_sumset_may_contain(sig, w);
+            }
+            if (vx_sumset_first_probe(sig, w) != nullptr) {
+                looked += vx_sumset_weak_range(sig, w, &lo, &hi);
+                searched++;
+            }
+        }
+        EXPECT_LT(passed, absent / 200) << "the filter's words crowd";
+        EXPECT_LT(looked, 3 * searched) << "the first probe lands far from the weak sum";
+        vx_free_sumset(sig);
+    }
 }
 
 TEST(Index, BuildingAgainGivesTheSameIndex) {
