@@ -912,7 +912,8 @@ VX_AVX2 static size_t vx_sweep_avx2(const vx_signature_t *sig, const unsigned ch
         vx_step8x2 st;
         st.weak[0] = _mm256_unpacklo_epi16(sum1, sum2);
         st.weak[1] = _mm256_unpackhi_epi16(sum1, sum2);
-        const __m256i key[2] = {_mm256_unpacklo_epi16(sum2, tag), _mm256_unpackhi_epi16(sum2, tag)};
+        const __m256i hi = _mm256_mullo_epi16(sum2, _mm256_set1_epi16(static_cast<short>(VX_KEY_MUL)));
+        const __m256i key[2] = {_mm256_unpacklo_epi16(hi, tag), _mm256_unpackhi_epi16(hi, tag)};
         for (int h = 0; h < 2; h++) {
             st.idx[h] = _mm256_srl_epi32(key[h], shift);
             __m256i g = _mm256_mullo_epi32(st.weak[h], mul);
@@ -1017,7 +1018,8 @@ VX_AVX512 static size_t vx_sweep_avx512(const vx_signature_t *sig, const unsigne
         vx_step16 st;
         st.weak = vx_pair16(sum1, sum2, pairs);
         // The index key: the tag (the halves added) over the high half.
-        __m512i key = vx_pair16(sum2, _mm256_add_epi16(sum1, sum2), pairs);
+        __m512i key = vx_pair16(_mm256_mullo_epi16(sum2, _mm256_set1_epi16(static_cast<short>(VX_KEY_MUL))),
+                                _mm256_add_epi16(sum1, sum2), pairs);
         st.idx = _mm512_srl_epi32(key, shift);
         // The three bits or-ed in one three-input logic step; a rotate
         // takes its count mod 32.
