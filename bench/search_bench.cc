@@ -286,12 +286,14 @@ BENCHMARK(BM_SearchMiss)->Arg(1000)->Arg(1000000);
 BENCHMARK(BM_MayContainThenSearch)->Arg(1000)->Arg(1000000);
 BENCHMARK(BM_SearchMissNoFilter)->Arg(1000)->Arg(1000000);
 BENCHMARK(BM_LoadSigFile)->Arg(1048576)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BuildHashTable)->Arg(1048576)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildHashTable)->Arg(51200)->Arg(524288)->Arg(1048576)->Arg(8388608)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanAgainstGather)
     ->Arg(512)
     ->Arg(51200)
     ->Arg(336425)
+    ->Arg(524288)
     ->Arg(1048576)
+    ->Arg(8388608)
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();
