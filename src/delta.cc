@@ -733,12 +733,12 @@ static void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_
     }
 }
 
-// Filters at least this large (log2 of their 4-byte words) no longer sit in
-// the core's own caches: their words are fetched ahead of the test.  The
-// vector sweeps overlap a few misses by themselves and start fetching ahead
-// later.
+// Filters at least this large (log2 of their 4-byte words: 512 KiB) no
+// longer sit in the core's own caches: their words are fetched ahead of the
+// test, by every sweep.  Below it fetching ahead costs more than it hides
+// (an unrelated file against a 256 KiB filter took 1.3 times as long).
 #define VX_PREFETCH_FILTER_LOG2 17
-#define VX_PREFETCH_FILTER_LOG2_VECTOR 21
+#define VX_PREFETCH_FILTER_LOG2_VECTOR 17
 #define VX_PREFETCH_AHEAD 64  // windows, on the portable path; a power of two
 #define VX_PREFETCH_STEPS 8   // vector steps between fetch and test
 
