@@ -10,10 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "deltatest.h"
 #include "jobdriver.h"
 #include "libvexa.h"
 #include "logcapture.h"
 #include "rollsum.h"
+#include "sumpath.h"
 #include "sumset.h"
 
 namespace {
@@ -403,6 +405,48 @@ TEST(Index, RollingSumsSpreadOverFilterAndIndex) {
         vx_free_sumset(sig);
     }
 }
+
+// Past 65536 records the filter no longer sits in a core's own caches and
+// every sweep fetches its words ahead: a delta against such a set is the
+// same on every checksum path, and patches back to the new file.  The new
+// file is the basis with bytes inserted, overwritten and deleted, then
+// bytes of no block, so that the scan both sweeps and matches.
+class LargeSetDelta : public VxSumPathTest {};
+
+TEST_P(LargeSetDelta, EveryPathGivesTheSameDelta) {
+    const int block = 16;
+    const std::string basis = vx_test_bytes(80000 * block, 5);
+    vx_sumset_ptr set = vx_test_sumset(basis, block, 8);
+    ASSERT_NE(set, nullptr);
+    ASSERT_GT(32 - set->filter_shift, 16) << "the filter must be past 65536 words";
+    std::string newfile;
+    for (size_t at = 0; at < basis.size(); at += 40000) {
+        std::string piece = basis.substr(at, 40000);
+        switch ((at / 40000) % 3) {
+            case 0: piece.insert(100, "inserted bytes"); break;
+            case 1: piece.replace(7, 5, "12345"); break;
+            default: piece.erase(33, 9); break;
+        }
+        newfile += piece;
+    }
+    newfile += vx_test_bytes(50000, 77);
+
+    const vx_sum_path path = GetParam();
+    ASSERT_TRUE(vx_sum_path_force(VX_SUM_SCALAR));
+    const vx_run_result want = vx_test_delta(set.get(), newfile, 1 << 16, 1 << 16);
+    ASSERT_TRUE(vx_sum_path_force(path));
+    vx_stats_t stats{};
+    const vx_run_result got = vx_test_delta(set.get(), newfile, 1 << 16, 1 << 16, &stats);
+    ASSERT_EQ(got.result, VX_DONE);
+    EXPECT_TRUE(got.out == want.out) << "the delta differs from the portable path's";
+    EXPECT_LT(stats.lit_bytes, 100000) << "the edited basis matches";
+    vx_mem_basis mem{basis};
+    const vx_run_result back = vx_test_patch(&mem, got.out, 1 << 16, 1 << 16);
+    ASSERT_EQ(back.result, VX_DONE);
+    EXPECT_TRUE(back.out == newfile);
+}
+
+VX_FOR_EVERY_SUM_PATH(LargeSetDelta);
 
 TEST(Index, BuildingAgainGivesTheSameIndex) {
     vx_signature_t *sig = make_set({{3, "a"}, {0x00020001, "b"}, {3, "c"}}, 8, 8);
