@@ -8,9 +8,13 @@
 #              matches, a signature ten times the size
 #   1g/cat     the 1 GiB similar pair's delta against `cat new > /dev/null`
 #   8m         100 MiB of unrelated data against a signature of 8,388,608
-#              random records (a 16 GiB basis), next to the same file
-#              against its 100 MiB basis's signature; the scan alone against
-#              its gather limit is search_bench's ScanAgainstGather/8388608
+#              records (a 16 GiB basis), next to the same file against its
+#              100 MiB basis's signature: records of evenly spread weak sums
+#              (8m-sig), and of weak sums spread as those of random blocks
+#              are (8m-blocks: the byte sums crowd a fifth of their range,
+#              so one window in a hundred has some record's weak sum); the
+#              scan alone against its gather limit is search_bench's
+#              ScanAgainstGather with 8388608 records
 #
 #   sh bench/scale_bench.sh BUILD_DIR PAIR PAIR1G [WORK] [RUNS]
 #
@@ -50,6 +54,7 @@ if [ ! -s basis1g.sig ]; then
     rm -f basis1g
 fi
 [ -s sig8m.sig ] || python3 "$here/mksig.py" random sig8m.sig 8388608
+[ -s blocks8m.sig ] || python3 "$here/mksig.py" blocks blocks8m.sig 8388608
 
 # Each pair of commands runs alternately, RUNS times after a warm-up, so
 # that both see the same machine; the ratio is of the medians.
@@ -79,5 +84,7 @@ ratio("100 MiB similar", ("1g-sig", f"{delta} basis1g.sig {pair}/similar /dev/nu
 ratio("1 GiB similar pair", ("delta", f"{delta} {pair1g}/basis.sig {pair1g}/similar /dev/null"),
       ("cat", f"cat {pair1g}/similar > /dev/null"))
 ratio("100 MiB unrelated", ("8m-sig", f"{delta} sig8m.sig {pair}/unrelated /dev/null"),
+      ("own-sig", f"{delta} {pair}/basis.sig {pair}/unrelated /dev/null"))
+ratio("100 MiB unrelated", ("8m-blocks", f"{delta} blocks8m.sig {pair}/unrelated /dev/null"),
       ("own-sig", f"{delta} {pair}/basis.sig {pair}/unrelated /dev/null"))
 EOF
