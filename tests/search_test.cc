@@ -251,14 +251,19 @@ TEST(Search, ShortLastBlockOfARealSignature) {
 // repeated weak sums: targets a permutation of the records in (tag, weak,
 // strong, record) order, tag_table and tag_end bracketing each tag, and no
 // false negatives from the filter.
-TEST(Index, InvariantsAndFilter) {
+// Sets below 65536 records and above are sorted by different passes.
+class IndexInvariants : public ::testing::TestWithParam<int> {};
+
+TEST_P(IndexInvariants, InvariantsAndFilter) {
     std::vector<Rec> recs;
     std::set<vx_weak_sum_t> present;
     uint32_t seed = 99;
-    for (int k = 0; k < 20000; k++) {
+    for (int k = 0; k < GetParam(); k++) {
         seed = seed * 1103515245u + 12345u;
         // A few hundred tags only, so runs are long; few distinct strong sums.
         vx_weak_sum_t w = (seed & 0xff00ff00u) | ((seed >> 8) & 0x3);
+        if (k % 3 == 1)
+            w = seed ^ (seed >> 13);  // and spread ones, in every bucket
         if (k % 7 == 0)
             w = 0x7c00f800;
         recs.push_back({w, std::to_string(seed % 5)});
@@ -310,6 +315,8 @@ TEST(Index, InvariantsAndFilter) {
     EXPECT_LT(passed, absent / 10) << "the filter hardly filters";
     vx_free_sumset(sig);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, IndexInvariants, ::testing::Values(20000, 100000));
 
 // The search inside a tag is binary whatever crowds it: the entries it
 // compares stay within a small multiple of log2 of the crowd, found or not,
