@@ -6,6 +6,10 @@
 KIND:
   random N [B]       N records of random weak and strong sums (block length B,
                      default 2048; strong length 8), as an unrelated basis gives
+  blocks N [B]       N records with the weak sums that random B-byte blocks have
+                     (default 2048): the byte sum drawn from its normal
+                     distribution, the high half even; random strong sums.  As
+                     the signature of a basis of random bytes, without the basis
   zero-one           one record with the weak sum of a 2048-byte zero block and
                      a strong sum no block has
   zero-weak N        N such records
@@ -107,6 +111,16 @@ def main():
         with open(out, "wb") as f:
             f.write(struct.pack(">III", MAGIC, block, 8))
             f.write(data)
+    elif kind == "blocks":
+        n = int(args[0])
+        block = int(args[1]) if len(args) > 1 else BLOCK
+        mean = block * (127.5 + 31)
+        sd = (block * (256 * 256 - 1) / 12) ** 0.5
+        gauss, bits, pack = rng.gauss, rng.getrandbits, struct.Struct(">IQ").pack
+        with open(out, "wb") as f:
+            f.write(struct.pack(">III", MAGIC, block, 8))
+            f.write(b"".join(pack(digest(round(gauss(mean, sd)), bits(16)), bits(64))
+                             for _ in range(n)))
     elif kind == "zero-one":
         write(out, BLOCK, 8, [(ZERO_WEAK, bad)])
     elif kind == "zero-weak":

@@ -11,8 +11,9 @@
 //                            (12 + 12 N bytes: N = 1048576 is a 2 GiB basis
 //                            with the default 2048-byte blocks, S = 8)
 //   BuildHashTable/N         indexing the loaded set
-//   ScanAgainstGather/N      the delta job's scan of random bytes against an
-//                            N-record set beside its limit, one filter word
+//   ScanAgainstGather/N/K    the delta job's scan of random bytes against an
+//                            N-record set (K = 1: weak sums spread as those
+//                            of random blocks are) beside its limit, one filter word
 //                            gathered per window from the same filter
 //                            (precomputed word indices; 16 a step with
 //                            AVX-512, 8 with AVX2), taken in one run:
@@ -24,6 +25,7 @@
 #include <string.h>
 
 #include <chrono>
+#include <cmath>
 #include <map>
 #include <memory>
 #include <random>
@@ -49,16 +51,23 @@ namespace {
 const int kBlockLen = 2048;
 const int kStrongLen = 8;
 
-// Seeded random records, as loadsig leaves them: weak sums and strong sums
-// of random blocks are uniformly spread.
-vx_signature_t *random_set(int n, uint32_t seed) {
+// Seeded random records, as loadsig leaves them.  Evenly spread weak sums
+// by default; with `blocks`, those random blocks really have: the low half
+// (the byte sum) normal around its mean, the high half even.
+vx_signature_t *random_set(int n, uint32_t seed, bool blocks = false) {
     std::mt19937 rng(seed);
+    std::normal_distribution<double> byte_sum(kBlockLen * (127.5 + 31),
+                                              std::sqrt(kBlockLen * (256.0 * 256 - 1) / 12));
     vx_signature_t *sig = static_cast<vx_signature_t *>(calloc(1, sizeof(vx_signature_t)));
     sig->block_len = kBlockLen;
     sig->strong_sum_len = kStrongLen;
     for (int k = 0; k < n; k++) {
         vx_strong_sum_t strong;
         vx_weak_sum_t weak = rng();
+        if (blocks) {
+            const long low = std::lround(byte_sum(rng));
+            weak = (weak & 0xffff0000u) | (static_cast<vx_weak_sum_t>(low) & 0xffff);
+        }
         for (int b = 0; b < kStrongLen; b++)
             strong[b] = static_cast<unsigned char>(rng());
         if (vx_sumset_add(sig, weak, strong) != VX_DONE)
@@ -72,12 +81,12 @@ struct Indexed {
     std::vector<vx_weak_sum_t> misses;  // weak sums of no block, 64K of them
 };
 
-const Indexed &indexed(int n) {
-    static std::map<int, Indexed> cache;
-    auto it = cache.find(n);
+const Indexed &indexed(int n, bool blocks = false) {
+    static std::map<std::pair<int, bool>, Indexed> cache;
+    auto it = cache.find({n, blocks});
     if (it != cache.end())
         return it->second;
-    Indexed ix{random_set(n, 1234), {}};
+    Indexed ix{random_set(n, 1234, blocks), {}};
     if (vx_build_hash_table(ix.sig) != VX_DONE)
         abort();
     std::unordered_set<vx_weak_sum_t> present;
@@ -89,7 +98,7 @@ const Indexed &indexed(int n) {
         if (!present.count(w))
             ix.misses.push_back(w);
     }
-    return cache.emplace(n, std::move(ix)).first->second;
+    return cache.emplace(std::make_pair(n, blocks), std::move(ix)).first->second;
 }
 
 const std::vector<char> &window() {
@@ -250,7 +259,7 @@ void BM_ScanAgainstGather(benchmark::State &state) {
         state.SkipWithError("no vector gather on this CPU");
         return;
     }
-    const Indexed &ix = indexed(static_cast<int>(state.range(0)));
+    const Indexed &ix = indexed(static_cast<int>(state.range(0)), state.range(1) != 0);
     const size_t n = 16 << 20;
     std::mt19937 rng(2024);
     std::vector<char> input(n);
@@ -286,12 +295,10 @@ BENCHMARK(BM_SearchMiss)->Arg(1000)->Arg(1000000);
 BENCHMARK(BM_MayContainThenSearch)->Arg(1000)->Arg(1000000);
 BENCHMARK(BM_SearchMissNoFilter)->Arg(1000)->Arg(1000000);
 BENCHMARK(BM_LoadSigFile)->Arg(1048576)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_BuildHashTable)->Arg(1048576)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_BuildHashTable)->Arg(51200)->Arg(524288)->Arg(1048576)->Arg(8388608)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ScanAgainstGather)
-    ->Arg(512)
-    ->Arg(51200)
-    ->Arg(336425)
-    ->Arg(1048576)
+    ->ArgNames({"records", "blocks"})
+    ->ArgsProduct({{512, 51200, 336425, 524288, 1048576, 8388608}, {0, 1}})
     ->Unit(benchmark::kMillisecond);
 
 BENCHMARK_MAIN();

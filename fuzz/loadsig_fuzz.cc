@@ -82,7 +82,7 @@ void check_index(const vx_signature_t *sig, bool full) {
         if (j > 0) {
             const vx_target_t *p = &sig->targets[j - 1];
             const unsigned short ptag = vx_weak_tag(p->weak_sum);
-            FUZZ_ASSERT_MSG(ptag < tag || (ptag == tag && p->weak_sum <= t->weak_sum),
+            FUZZ_ASSERT_MSG(vx_sumset_key(p->weak_sum) <= vx_sumset_key(t->weak_sum),
                             "targets not sorted");
             if (p->weak_sum == t->weak_sum && sig->strong_sum_len > 0) {
                 int c = memcmp(vx_sumset_strong(sig, p->i), vx_sumset_strong(sig, t->i),

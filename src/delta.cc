@@ -734,12 +734,12 @@ static void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_
     }
 }
 
-// Filters at least this large (log2 of their 4-byte words) no longer sit in
-// the core's own caches: their words are fetched ahead of the test.  The
-// vector sweeps overlap a few misses by themselves and start fetching ahead
-// later.
+// Filters at least this large (log2 of their 4-byte words: 512 KiB) no
+// longer sit in the core's own caches: their words are fetched ahead of the
+// test, by every sweep.  Below it fetching ahead costs more than it hides
+// (an unrelated file against a 256 KiB filter took 1.3 times as long).
 #define VX_PREFETCH_FILTER_LOG2 17
-#define VX_PREFETCH_FILTER_LOG2_VECTOR 21
+#define VX_PREFETCH_FILTER_LOG2_VECTOR 17
 #define VX_PREFETCH_AHEAD 64  // windows, on the portable path; a power of two
 #define VX_PREFETCH_STEPS 8   // vector steps between fetch and test
 
@@ -913,7 +913,8 @@ VX_AVX2 static size_t vx_sweep_avx2(const vx_signature_t *sig, const unsigned ch
         vx_step8x2 st;
         st.weak[0] = _mm256_unpacklo_epi16(sum1, sum2);
         st.weak[1] = _mm256_unpackhi_epi16(sum1, sum2);
-        const __m256i key[2] = {_mm256_unpacklo_epi16(sum2, tag), _mm256_unpackhi_epi16(sum2, tag)};
+        const __m256i hi = _mm256_mullo_epi16(sum2, _mm256_set1_epi16(static_cast<short>(VX_KEY_MUL)));
+        const __m256i key[2] = {_mm256_unpacklo_epi16(hi, tag), _mm256_unpackhi_epi16(hi, tag)};
         for (int h = 0; h < 2; h++) {
             st.idx[h] = _mm256_srl_epi32(key[h], shift);
             __m256i g = _mm256_mullo_epi32(st.weak[h], mul);
@@ -1018,7 +1019,8 @@ VX_AVX512 static size_t vx_sweep_avx512(const vx_signature_t *sig, const unsigne
         vx_step16 st;
         st.weak = vx_pair16(sum1, sum2, pairs);
         // The index key: the tag (the halves added) over the high half.
-        __m512i key = vx_pair16(sum2, _mm256_add_epi16(sum1, sum2), pairs);
+        __m512i key = vx_pair16(_mm256_mullo_epi16(sum2, _mm256_set1_epi16(static_cast<short>(VX_KEY_MUL))),
+                                _mm256_add_epi16(sum1, sum2), pairs);
         st.idx = _mm512_srl_epi32(key, shift);
         // The three bits or-ed in one three-input logic step; a rotate
         // takes its count mod 32.

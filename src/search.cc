@@ -2,7 +2,8 @@
 // window.
 //
 // Index layout, all owned by the set:
-//   targets[j]    (weak sum, record index) in index order: tag, weak sum,
+//   targets[j]    (weak sum, record index) in index order: key (the tag,
+//                 then the scrambled high half: one key per weak sum),
 //                 strong sum (S bytes as unsigned), record index.  Any
 //                 search is two binary searches for the weak sum inside its
 //                 tag and one for the strong sum among equal weak sums, so no
@@ -66,55 +67,83 @@ static void vx_counting_pass(const vx_target_t *from, vx_target_t *to, size_t n,
         to[counts[digit(from[j])]++] = from[j];
 }
 
+// The inverse of VX_KEY_MUL mod 65536, which turns a key back into its weak
+// sum: the high half from the key's low half, the low half from the tag.
+#define VX_KEY_INV 0x7787u
+static_assert(((VX_KEY_MUL * VX_KEY_INV) & 0xffff) == 1, "VX_KEY_INV inverts VX_KEY_MUL");
+
+static inline vx_weak_sum_t vx_key_weak(uint32_t key) {
+    const uint32_t high = ((key & 0xffff) * VX_KEY_INV) & 0xffff;
+    return (high << 16) | (((key >> 16) - high) & 0xffff);
+}
+
+// Sorts `len` targets that hold keys in place of weak sums on the keys'
+// low `bits` bits, stably, through `tmp` (room for len).  The passes take
+// as many bits as the run has entries, up to 11, so that a short run does
+// not pay for thousands of counters.
+static void vx_sort_low_bits(vx_target_t *run, vx_target_t *tmp, size_t len, int bits,
+                             size_t *counts) {
+    int step = 4;
+    while (step < 11 && (static_cast<size_t>(1) << step) < len)
+        step++;
+    const int passes = (bits + step - 1) / step;
+    step = (bits + passes - 1) / passes;
+    const size_t radix = static_cast<size_t>(1) << step;
+    vx_target_t *from = run, *to = tmp;
+    for (int p = 0; p < passes; p++) {
+        const int shift = p * step;
+        vx_counting_pass(from, to, len, radix, counts, [shift, radix](const vx_target_t &e) {
+            return (e.weak_sum >> shift) & (radix - 1);
+        });
+        std::swap(from, to);
+    }
+    if (from != run)
+        memcpy(run, from, len * sizeof(vx_target_t));
+}
+
 // Fills `t` with the records' targets sorted by vx_sumset_key, stably, so
-// that equal keys stay in record order.  Small sets take three
-// least-significant-digit passes of 11, 10 and 11 bits through a buffer of
-// n targets.  Large ones take one pass on the top 11 bits, straight into
-// `t`, then sort each of the 2048 buckets on its low 21 bits in two passes
+// that equal keys stay in record order.  The sort moves keys in place of
+// weak sums, each computed once, and turns them back at the end.  Small
+// sets take least-significant-digit passes over all 32 bits through a
+// buffer of n targets.  Large ones take one pass on the top 11 bits,
+// straight into `t`, then sort each of the 2048 buckets on its low 21 bits
 // through a buffer the size of the largest bucket: those passes stay in
 // the caches, and the buffer is a small one unless a signature crowds one
 // bucket.  VX_MEM_ERROR when the buffer cannot be had.
 static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t, size_t n) {
     static const size_t kTop = 2048;
-    auto top = [](const vx_target_t &e) { return vx_sumset_key(e.weak_sum) >> 21; };
-    auto low = [](const vx_target_t &e) { return vx_sumset_key(e.weak_sum) & 2047; };
-    auto mid = [](const vx_target_t &e) { return (vx_sumset_key(e.weak_sum) >> 11) & 1023; };
     size_t counts[kTop + 1] = {};
     if (n < (static_cast<size_t>(1) << 16)) {
         vx_target_t *tmp = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
         if (tmp == nullptr)
             return VX_MEM_ERROR;
         for (size_t k = 0; k < n; k++)
-            tmp[k] = {weak[k], static_cast<int>(k)};
-        vx_counting_pass(tmp, t, n, 2048, counts, low);
-        vx_counting_pass(t, tmp, n, 1024, counts, mid);
-        vx_counting_pass(tmp, t, n, 2048, counts, top);
+            t[k] = {vx_sumset_key(weak[k]), static_cast<int>(k)};
+        vx_sort_low_bits(t, tmp, n, 32, counts);
         free(tmp);
-        return VX_DONE;
+    } else {
+        for (size_t k = 0; k < n; k++)
+            counts[vx_sumset_key(weak[k]) >> 21]++;
+        size_t start[kTop + 1] = {};
+        size_t largest = 0;
+        for (size_t d = 0; d < kTop; d++) {
+            start[d + 1] = start[d] + counts[d];
+            largest = std::max(largest, counts[d]);
+            counts[d] = start[d];
+        }
+        for (size_t k = 0; k < n; k++) {
+            const uint32_t key = vx_sumset_key(weak[k]);
+            t[counts[key >> 21]++] = {key, static_cast<int>(k)};
+        }
+        vx_target_t *tmp = static_cast<vx_target_t *>(malloc(largest * sizeof(vx_target_t)));
+        if (tmp == nullptr)
+            return VX_MEM_ERROR;
+        for (size_t d = 0; d < kTop; d++)
+            vx_sort_low_bits(t + start[d], tmp, start[d + 1] - start[d], 21, counts);
+        free(tmp);
     }
-    for (size_t k = 0; k < n; k++)
-        counts[vx_sumset_key(weak[k]) >> 21]++;
-    size_t start[kTop + 1] = {};
-    size_t largest = 0;
-    for (size_t d = 0; d < kTop; d++) {
-        start[d + 1] = start[d] + counts[d];
-        largest = std::max(largest, counts[d]);
-        counts[d] = start[d];
-    }
-    for (size_t k = 0; k < n; k++) {
-        const vx_target_t e = {weak[k], static_cast<int>(k)};
-        t[counts[top(e)]++] = e;
-    }
-    vx_target_t *tmp = static_cast<vx_target_t *>(malloc(largest * sizeof(vx_target_t)));
-    if (tmp == nullptr)
-        return VX_MEM_ERROR;
-    for (size_t d = 0; d < kTop; d++) {
-        vx_target_t *bucket = t + start[d];
-        const size_t len = start[d + 1] - start[d];
-        vx_counting_pass(bucket, tmp, len, 2048, counts, low);
-        vx_counting_pass(tmp, bucket, len, 1024, counts, mid);
-    }
-    free(tmp);
+    for (size_t j = 0; j < n; j++)
+        t[j].weak_sum = vx_key_weak(t[j].weak_sum);
     return VX_DONE;
 }
 
@@ -206,10 +235,10 @@ int vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo_out
     const unsigned short tag = vx_weak_tag(w);
     const vx_target_t *begin = sig->targets + sig->tag_table[tag];
     const vx_target_t *end = sig->targets + sig->tag_end[tag];
-    // One tag holds one key per weak sum, in key order (see vx_sumset_key),
-    // and honest weak sums spread evenly over a tag's high halves: the first
-    // probe, usually in the cache line that holds w, goes where w would sit
-    // in an even spread.  From there the search gallops, so it stays
+    // One tag holds one key per weak sum, in key order, and the keys of
+    // honest weak sums spread evenly over a tag (see vx_sumset_key): the
+    // first probe, usually in the cache line that holds w, goes where w
+    // would sit in an even spread.  From there the search gallops, so it stays
     // O(log n) however a signature crowds the tag.
     const uint32_t key = vx_sumset_key(w);
     auto key_at = [](const vx_target_t *t) { return vx_sumset_key(t->weak_sum); };

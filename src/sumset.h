@@ -44,7 +44,7 @@ struct vx_signature {
 
     // Index, all owned, null until vx_build_hash_table succeeds (targets
     // stay null for an empty set):
-    //   targets    count entries in index order: by tag, then weak sum, then
+    //   targets    count entries in index order: by key (vx_sumset_key), then
     //              strong sum (S bytes compared as unsigned), then record;
     //   tag_table  65536 entries: first target of each tag, -1 for none;
     //   tag_end    65536 entries: one past the last target of each tag;
@@ -76,11 +76,18 @@ vx_result vx_sumset_reserve(vx_signature_t *sig, int more);
 // it is big enough to profit (millions of records); a hint only.
 void vx_sumset_advise_large(void *p, size_t len);
 
-// The 32-bit index key of a weak sum: its tag, then its high half.  Within
-// one tag the high half fixes the low one, so ordering by this key is
-// ordering by (tag, weak sum).
+// The 32-bit index key of a weak sum: its tag, then its high half times
+// VX_KEY_MUL (mod 65536).  Within one tag the high half fixes the low one,
+// and an odd multiplier is a bijection, so one key is one weak sum.  The
+// multiply is there because weak sums are not evenly spread: the low half
+// (the byte sum) of most windows lies in a fifth of its range, so within a
+// tag the high halves crowd a fifth of theirs.  Scrambled, they spread over
+// the whole range, which the filter's word index (the key's top bits) and
+// the search's first probe (an even spread within the tag) both rely on.
+#define VX_KEY_MUL 0x9E37u
+
 static inline uint32_t vx_sumset_key(vx_weak_sum_t w) {
-    return ((uint32_t)vx_weak_tag(w) << 16) | (w >> 16);
+    return ((uint32_t)vx_weak_tag(w) << 16) | (((w >> 16) * VX_KEY_MUL) & 0xffff);
 }
 
 // ---- Filter ----
@@ -131,8 +138,7 @@ static inline int vx_sumset_may_contain(const vx_signature_t *sig, vx_weak_sum_t
 int vx_sumset_weak_range(const vx_signature_t *sig, vx_weak_sum_t w, int *lo, int *hi);
 
 // Where the search for w looks first: the target w would be at if the
-// weak sums of its tag were evenly spread over their high halves, as honest
-// ones are.  Null when no record has w's tag.  For fetching ahead.
+// keys of its tag were evenly spread, as honest ones are.  Null when no record has w's tag.  For fetching ahead.
 static inline const vx_target_t *vx_sumset_first_probe(const vx_signature_t *sig,
                                                        vx_weak_sum_t w) {
     const unsigned short tag = vx_weak_tag(w);
@@ -140,7 +146,7 @@ static inline const vx_target_t *vx_sumset_first_probe(const vx_signature_t *sig
     if (first < 0)
         return NULL;
     const size_t len = (size_t)(sig->tag_end[tag] - first);
-    return sig->targets + first + (((size_t)(w >> 16) * len) >> 16);
+    return sig->targets + first + (((size_t)(vx_sumset_key(w) & 0xffff) * len) >> 16);
 }
 
 // The first target in [lo, hi) (a range of one weak sum) whose strong sum is

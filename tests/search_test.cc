@@ -10,9 +10,12 @@
 #include <string>
 #include <vector>
 
+#include "deltatest.h"
 #include "jobdriver.h"
 #include "libvexa.h"
 #include "logcapture.h"
+#include "rollsum.h"
+#include "sumpath.h"
 #include "sumset.h"
 
 namespace {
@@ -248,14 +251,19 @@ TEST(Search, ShortLastBlockOfARealSignature) {
 // repeated weak sums: targets a permutation of the records in (tag, weak,
 // strong, record) order, tag_table and tag_end bracketing each tag, and no
 // false negatives from the filter.
-TEST(Index, InvariantsAndFilter) {
+// Sets below 65536 records and above are sorted by different passes.
+class IndexInvariants : public ::testing::TestWithParam<int> {};
+
+TEST_P(IndexInvariants, InvariantsAndFilter) {
     std::vector<Rec> recs;
     std::set<vx_weak_sum_t> present;
     uint32_t seed = 99;
-    for (int k = 0; k < 20000; k++) {
+    for (int k = 0; k < GetParam(); k++) {
         seed = seed * 1103515245u + 12345u;
         // A few hundred tags only, so runs are long; few distinct strong sums.
         vx_weak_sum_t w = (seed & 0xff00ff00u) | ((seed >> 8) & 0x3);
+        if (k % 3 == 1)
+            w = seed ^ (seed >> 13);  // and spread ones, in every bucket
         if (k % 7 == 0)
             w = 0x7c00f800;
         recs.push_back({w, std::to_string(seed % 5)});
@@ -274,10 +282,11 @@ TEST(Index, InvariantsAndFilter) {
         const unsigned short tag = vx_weak_tag(t.weak_sum);
         if (j > 0) {
             const vx_target_t &p = sig->targets[j - 1];
-            const unsigned short ptag = vx_weak_tag(p.weak_sum);
+            const uint32_t pkey = vx_sumset_key(p.weak_sum), key = vx_sumset_key(t.weak_sum);
             int c = memcmp(vx_sumset_strong(sig, p.i), vx_sumset_strong(sig, t.i), 4);
-            ASSERT_TRUE(ptag < tag || (ptag == tag && p.weak_sum < t.weak_sum) ||
-                        (p.weak_sum == t.weak_sum && (c < 0 || (c == 0 && p.i < t.i))))
+            ASSERT_EQ(pkey >> 16, vx_weak_tag(p.weak_sum)) << "the key leads with the tag";
+            ASSERT_TRUE(pkey < key || (pkey == key && p.weak_sum == t.weak_sum &&
+                                       (c < 0 || (c == 0 && p.i < t.i))))
                 << j;
         }
         if (first[tag] < 0)
@@ -306,6 +315,8 @@ TEST(Index, InvariantsAndFilter) {
     EXPECT_LT(passed, absent / 10) << "the filter hardly filters";
     vx_free_sumset(sig);
 }
+
+INSTANTIATE_TEST_SUITE_P(Sizes, IndexInvariants, ::testing::Values(20000, 100000));
 
 // The search inside a tag is binary whatever crowds it: the entries it
 // compares stay within a small multiple of log2 of the crowd, found or not,
@@ -343,6 +354,106 @@ TEST(Index, CrowdedTagsAndWeakSumsAreSearchedInLogSteps) {
     }
     vx_free_sumset(sig);
 }
+
+// Weak sums of real windows are not evenly spread: the byte sum of most
+// windows lies in a narrow band, so within a tag the high halves crowd a
+// fraction of their range.  Neither the filter's words (past 65536 of them,
+// where the high half picks the word) nor the search's first probe may
+// depend on an even spread: sets of window sums taken from random bytes,
+// probed with the window sums of other random bytes, pass the filter no
+// more often than evenly spread sums do and take a few comparisons a
+// search.
+TEST(Index, RollingSumsSpreadOverFilterAndIndex) {
+    const size_t block = 2048;
+    auto window_sums = [block](uint32_t seed, size_t n) {
+        std::vector<unsigned char> bytes(n + block);
+        for (auto &b : bytes) {
+            seed = seed * 1103515245u + 12345u;
+            b = static_cast<unsigned char>(seed >> 16);
+        }
+        std::vector<vx_weak_sum_t> sums;
+        Rollsum r;
+        RollsumClear(&r);
+        RollsumUpdate(&r, bytes.data(), static_cast<unsigned>(block));
+        for (size_t k = 0; k < n; k++) {
+            sums.push_back(RollsumValue(&r));
+            RollsumSlide(&r, bytes[k], bytes[k + block]);
+        }
+        return sums;
+    };
+    struct Case {
+        size_t records;
+    };
+    for (const Case c : {Case{40000}, Case{300000}}) {
+        SCOPED_TRACE(c.records);
+        vx_signature_t *sig = static_cast<vx_signature_t *>(calloc(1, sizeof(vx_signature_t)));
+        sig->block_len = static_cast<int>(block);
+        sig->strong_sum_len = 0;
+        std::set<vx_weak_sum_t> present;
+        for (vx_weak_sum_t w : window_sums(7, c.records)) {
+            ASSERT_EQ(vx_sumset_add(sig, w, nullptr), VX_DONE);
+            present.insert(w);
+        }
+        ASSERT_EQ(vx_build_hash_table(sig), VX_DONE);
+        long passed = 0, absent = 0, looked = 0, searched = 0;
+        for (vx_weak_sum_t w : window_sums(8, 200000)) {
+            int lo, hi;
+            if (!present.count(w)) {
+                absent++;
+                passed += vx_sumset_may_contain(sig, w);
+            }
+            if (vx_sumset_first_probe(sig, w) != nullptr) {
+                looked += vx_sumset_weak_range(sig, w, &lo, &hi);
+                searched++;
+            }
+        }
+        EXPECT_LT(passed, absent / 200) << "the filter's words crowd";
+        EXPECT_LT(looked, 3 * searched) << "the first probe lands far from the weak sum";
+        vx_free_sumset(sig);
+    }
+}
+
+// Past 65536 records the filter no longer sits in a core's own caches and
+// every sweep fetches its words ahead: a delta against such a set is the
+// same on every checksum path, and patches back to the new file.  The new
+// file is the basis with bytes inserted, overwritten and deleted, then
+// bytes of no block, so that the scan both sweeps and matches.
+class LargeSetDelta : public VxSumPathTest {};
+
+TEST_P(LargeSetDelta, EveryPathGivesTheSameDelta) {
+    const int block = 16;
+    const std::string basis = vx_test_bytes(80000 * block, 5);
+    vx_sumset_ptr set = vx_test_sumset(basis, block, 8);
+    ASSERT_NE(set, nullptr);
+    ASSERT_GT(32 - set->filter_shift, 16) << "the filter must be past 65536 words";
+    std::string newfile;
+    for (size_t at = 0; at < basis.size(); at += 40000) {
+        std::string piece = basis.substr(at, 40000);
+        switch ((at / 40000) % 3) {
+            case 0: piece.insert(100, "inserted bytes"); break;
+            case 1: piece.replace(7, 5, "12345"); break;
+            default: piece.erase(33, 9); break;
+        }
+        newfile += piece;
+    }
+    newfile += vx_test_bytes(50000, 77);
+
+    const vx_sum_path path = GetParam();
+    ASSERT_TRUE(vx_sum_path_force(VX_SUM_SCALAR));
+    const vx_run_result want = vx_test_delta(set.get(), newfile, 1 << 16, 1 << 16);
+    ASSERT_TRUE(vx_sum_path_force(path));
+    vx_stats_t stats{};
+    const vx_run_result got = vx_test_delta(set.get(), newfile, 1 << 16, 1 << 16, &stats);
+    ASSERT_EQ(got.result, VX_DONE);
+    EXPECT_TRUE(got.out == want.out) << "the delta differs from the portable path's";
+    EXPECT_LT(stats.lit_bytes, 100000) << "the edited basis matches";
+    vx_mem_basis mem{basis};
+    const vx_run_result back = vx_test_patch(&mem, got.out, 1 << 16, 1 << 16);
+    ASSERT_EQ(back.result, VX_DONE);
+    EXPECT_TRUE(back.out == newfile);
+}
+
+VX_FOR_EVERY_SUM_PATH(LargeSetDelta);
 
 TEST(Index, BuildingAgainGivesTheSameIndex) {
     vx_signature_t *sig = make_set({{3, "a"}, {0x00020001, "b"}, {3, "c"}}, 8, 8);
