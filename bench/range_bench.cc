@@ -22,67 +22,28 @@
 #include <sys/resource.h>
 #include <time.h>
 
-#include <atomic>
 #include <string>
-#include <thread>
 #include <vector>
+
+#include "benchutil.h"
+#include "taskpool.h"
 
 namespace {
 
 const int kThreads[] = {1, 2, 4, 8, 15};
 const int kCases = sizeof kThreads / sizeof kThreads[0];
 
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-FILE *open_or_die(const std::string &path, const char *mode) {
-    FILE *f = fopen(path.c_str(), mode);
-    if (f == nullptr) {
-        perror(path.c_str());
-        exit(1);
-    }
-    return f;
-}
-
-void check(vx_result r, const char *what) {
-    if (r != VX_DONE) {
-        fprintf(stderr, "%s: %s\n", what, vx_strerror(r));
-        exit(1);
-    }
-}
-
-// Runs every task of `r` on `threads` threads, each taking the next task
-// in index order, and ends it.
-vx_result run_tasks(vx_ranges_t *r, int threads) {
-    std::atomic<int> next{0};
-    const int n = vx_ranges_tasks(r);
-    auto worker = [&] {
-        for (int k = next++; k < n; k = next++)
-            vx_ranges_run(r, k);
-    };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; t++)
-        pool.emplace_back(worker);
-    worker();
-    for (auto &t : pool)
-        t.join();
-    return vx_ranges_end(r, nullptr);
-}
-
 // threads 0: the one-job function.
 void signature(const std::string &basis, const std::string &out, int threads) {
-    FILE *in = open_or_die(basis, "rb");
-    FILE *o = open_or_die(out, "wb");
+    FILE *in = vx_bench_open(basis, "rb");
+    FILE *o = vx_bench_open(out, "wb");
     if (threads == 0) {
-        check(vx_sig_file(in, o, 2048, 8, nullptr), "vx_sig_file");
+        vx_bench_check(vx_sig_file(in, o, 2048, 8, nullptr), "vx_sig_file");
     } else {
         vx_result why;
         vx_ranges_t *r = vx_sig_ranges_new(in, o, 2048, 8, 0, &why);
-        check(r ? VX_DONE : why, "vx_sig_ranges_new");
-        check(run_tasks(r, threads), "signature by ranges");
+        vx_bench_check(r ? VX_DONE : why, "vx_sig_ranges_new");
+        vx_bench_check(vx_test_run_tasks(r, threads), "signature by ranges");
     }
     fclose(in);
     fclose(o);
@@ -90,33 +51,33 @@ void signature(const std::string &basis, const std::string &out, int threads) {
 
 void delta(vx_signature_t *sig, const std::string &nw, const std::string &out, int threads,
            int checked) {
-    FILE *in = open_or_die(nw, "rb");
-    FILE *o = open_or_die(out, "wb");
+    FILE *in = vx_bench_open(nw, "rb");
+    FILE *o = vx_bench_open(out, "wb");
     if (threads == 0) {
-        check(checked ? vx_delta_file_checked(sig, in, o, nullptr)
-                      : vx_delta_file(sig, in, o, nullptr),
-              "vx_delta_file");
+        vx_bench_check(checked ? vx_delta_file_checked(sig, in, o, nullptr)
+                               : vx_delta_file(sig, in, o, nullptr),
+                       "vx_delta_file");
     } else {
         vx_result why;
         vx_ranges_t *r = vx_delta_ranges_new(sig, in, o, 0, checked, &why);
-        check(r ? VX_DONE : why, "vx_delta_ranges_new");
-        check(run_tasks(r, threads), "delta by ranges");
+        vx_bench_check(r ? VX_DONE : why, "vx_delta_ranges_new");
+        vx_bench_check(vx_test_run_tasks(r, threads), "delta by ranges");
     }
     fclose(in);
     fclose(o);
 }
 
 vx_signature_t *load(const std::string &path) {
-    FILE *f = open_or_die(path, "rb");
+    FILE *f = vx_bench_open(path, "rb");
     vx_signature_t *sig = nullptr;
-    check(vx_loadsig_file(f, &sig, nullptr), "vx_loadsig_file");
-    check(vx_build_hash_table(sig), "vx_build_hash_table");
+    vx_bench_check(vx_loadsig_file(f, &sig, nullptr), "vx_loadsig_file");
+    vx_bench_check(vx_build_hash_table(sig), "vx_build_hash_table");
     fclose(f);
     return sig;
 }
 
 std::string slurp(const std::string &path) {
-    FILE *f = open_or_die(path, "rb");
+    FILE *f = vx_bench_open(path, "rb");
     std::string s;
     char buf[1 << 16];
     size_t got;
@@ -174,12 +135,12 @@ int main(int argc, char **argv) {
                 const int threads = c < 0 ? 0 : kThreads[c];
                 const std::string out = dir + (k == SIG ? "/sig." : k == DELTA ? "/delta." : "/checked.") +
                                         std::to_string(threads);
-                double t0 = now();
+                double t0 = vx_bench_now();
                 if (k == SIG)
                     signature(basis, out, threads);
                 else
                     delta(sig, nw, out, threads, k == CHECKED);
-                double t = now() - t0;
+                double t = vx_bench_now() - t0;
                 double &slot = c < 0 ? one[k] : best[k][c];
                 if (t < slot)
                     slot = t;

@@ -26,31 +26,10 @@
 
 #include <string>
 
+#include "benchutil.h"
 #include "buf.h"
 
 namespace {
-
-double now() {
-    struct timespec ts;
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
-
-FILE *open_or_die(const std::string &path, const char *mode) {
-    FILE *f = fopen(path.c_str(), mode);
-    if (f == nullptr) {
-        perror(path.c_str());
-        exit(1);
-    }
-    return f;
-}
-
-void check(vx_result r, const char *what) {
-    if (r != VX_DONE) {
-        fprintf(stderr, "%s failed: %s\n", what, vx_strerror(r));
-        exit(1);
-    }
-}
 
 // The patch job that ends at END, through the buffers vx_patch_file uses:
 // the basis read through a vx_basis_t, input in vx_inbuflen bytes, output
@@ -99,21 +78,21 @@ struct Bench {
         const std::string out = is_delta ? path(c == DELTA_PLAIN ? "plain.delta" : "checked.delta")
                                          : path("out");
         unlink(out.c_str());
-        const double t0 = now();
-        FILE *o = open_or_die(out, "wb");
+        const double t0 = vx_bench_now();
+        FILE *o = vx_bench_open(out, "wb");
         if (is_delta) {
-            FILE *n = open_or_die(path("similar"), "rb");
-            check(c == DELTA_PLAIN ? vx_delta_file(sig, n, o, nullptr)
-                                   : vx_delta_file_checked(sig, n, o, nullptr),
-                  case_names[c]);
+            FILE *n = vx_bench_open(path("similar"), "rb");
+            vx_bench_check(c == DELTA_PLAIN ? vx_delta_file(sig, n, o, nullptr)
+                                            : vx_delta_file_checked(sig, n, o, nullptr),
+                           case_names[c]);
             fclose(n);
         } else {
-            FILE *b = open_or_die(path("basis"), "rb");
-            FILE *d = open_or_die(path(c == PATCH_CHECKED ? "checked.delta" : "plain.delta"), "rb");
+            FILE *b = vx_bench_open(path("basis"), "rb");
+            FILE *d = vx_bench_open(path(c == PATCH_CHECKED ? "checked.delta" : "plain.delta"), "rb");
             if (c == PATCH_UNCHECKED)
-                check(patch_unchecked(b, d, o), case_names[c]);
+                vx_bench_check(patch_unchecked(b, d, o), case_names[c]);
             else
-                check(vx_patch_file_checked(b, d, o, nullptr, checked), case_names[c]);
+                vx_bench_check(vx_patch_file_checked(b, d, o, nullptr, checked), case_names[c]);
             fclose(d);
             fclose(b);
         }
@@ -121,12 +100,12 @@ struct Bench {
             perror(out.c_str());
             exit(1);
         }
-        return now() - t0;
+        return vx_bench_now() - t0;
     }
 };
 
 bool same_file(const std::string &a, const std::string &b) {
-    FILE *fa = open_or_die(a, "rb"), *fb = open_or_die(b, "rb");
+    FILE *fa = vx_bench_open(a, "rb"), *fb = vx_bench_open(b, "rb");
     static char ba[1 << 16], bb[1 << 16];
     bool same = true;
     for (;;) {
@@ -144,7 +123,7 @@ bool same_file(const std::string &a, const std::string &b) {
 }
 
 long file_size(const std::string &p) {
-    FILE *f = open_or_die(p, "rb");
+    FILE *f = vx_bench_open(p, "rb");
     fseek(f, 0, SEEK_END);
     long n = ftell(f);
     fclose(f);
@@ -166,15 +145,15 @@ int main(int argc, char **argv) {
         return 2;
     }
 
-    FILE *b = open_or_die(bench.path("basis"), "rb");
-    FILE *s = open_or_die(bench.path("sig"), "wb");
-    check(vx_sig_file(b, s, 2048, 8, nullptr), "signature");  // mivra's defaults
+    FILE *b = vx_bench_open(bench.path("basis"), "rb");
+    FILE *s = vx_bench_open(bench.path("sig"), "wb");
+    vx_bench_check(vx_sig_file(b, s, 2048, 8, nullptr), "signature");  // mivra's defaults
     fclose(s);
     fclose(b);
-    s = open_or_die(bench.path("sig"), "rb");
-    check(vx_loadsig_file(s, &bench.sig, nullptr), "loading the signature");
+    s = vx_bench_open(bench.path("sig"), "rb");
+    vx_bench_check(vx_loadsig_file(s, &bench.sig, nullptr), "loading the signature");
     fclose(s);
-    check(vx_build_hash_table(bench.sig), "indexing the signature");
+    vx_bench_check(vx_build_hash_table(bench.sig), "indexing the signature");
 
     double best[NCASES];
     for (int c = 0; c < NCASES; c++)

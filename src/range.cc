@@ -115,6 +115,16 @@ const char *vx_range_literal_data(const char *p, size_t *len) {
     return p + head;
 }
 
+void vx_range_add_commands(vx_stats_t *into, const vx_stats_t *from) {
+    into->lit_cmds += from->lit_cmds;
+    into->lit_bytes += from->lit_bytes;
+    into->lit_cmdbytes += from->lit_cmdbytes;
+    into->copy_cmds += from->copy_cmds;
+    into->copy_bytes += from->copy_bytes;
+    into->copy_cmdbytes += from->copy_cmdbytes;
+    vx_add_false_matches(into, from->false_matches);
+}
+
 vx_result vx_range_delta_bytes(vx_signature_t *sig, const char *p, size_t len,
                                vx_range_buf_t *out, vx_stats_t *stats) {
     vx_job_t *job = vx_delta_begin_range(sig);
@@ -136,14 +146,7 @@ vx_result vx_range_delta_bytes(vx_signature_t *sig, const char *p, size_t len,
         result = vx_job_iter(job, &b);
         out->len = static_cast<size_t>(b.next_out - out->p);
     }
-    const vx_stats_t *s = vx_job_statistics(job);
-    stats->lit_cmds += s->lit_cmds;
-    stats->lit_bytes += s->lit_bytes;
-    stats->lit_cmdbytes += s->lit_cmdbytes;
-    stats->copy_cmds += s->copy_cmds;
-    stats->copy_bytes += s->copy_bytes;
-    stats->copy_cmdbytes += s->copy_cmdbytes;
-    vx_add_false_matches(stats, s->false_matches);
+    vx_range_add_commands(stats, vx_job_statistics(job));
     vx_job_free(job);
     return result;
 }

@@ -47,6 +47,11 @@ void vx_range_literal_ends(const char *p, size_t len, size_t *lead_end, size_t *
 // many bytes it has.
 const char *vx_range_literal_data(const char *p, size_t *len);
 
+// Adds the command counters of `from` (LITERAL and COPY commands, their
+// bytes and command bytes) and its false matches to *into: the counters a
+// delta's jobs sum to as one job over the whole input.
+void vx_range_add_commands(vx_stats_t *into, const vx_stats_t *from);
+
 // The commands of a range job over `len` bytes at p, appended to out; the
 // job's command and false match counters are added to *stats.
 vx_result vx_range_delta_bytes(vx_signature_t *sig, const char *p, size_t len,

@@ -577,15 +577,9 @@ static void vx_ranges_sum(const vx_ranges_t *r, vx_stats_t *stats) {
     stats->block_len = static_cast<size_t>(r->sig ? r->sig->block_len : r->block_len);
     for (int k = -1; k < r->n_parts; k++) {
         const vx_stats_t *s = k < 0 ? &r->seam_stats : &r->parts[k].stats;
-        stats->lit_cmds += s->lit_cmds;
-        stats->lit_bytes += s->lit_bytes;
-        stats->lit_cmdbytes += s->lit_cmdbytes;
-        stats->copy_cmds += s->copy_cmds;
-        stats->copy_bytes += s->copy_bytes;
-        stats->copy_cmdbytes += s->copy_cmdbytes;
+        vx_range_add_commands(stats, s);
         stats->sig_cmds += s->sig_cmds;
         stats->sig_bytes += s->sig_bytes;
-        vx_add_false_matches(stats, s->false_matches);
         stats->sig_blocks += s->sig_blocks;
         stats->in_bytes += s->in_bytes;
         stats->out_bytes += s->out_bytes;

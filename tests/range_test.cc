@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "deltatest.h"
+#include "taskpool.h"
 #include "testbytes.h"
 
 namespace {
@@ -46,24 +47,6 @@ void write_file(const std::string &path, const std::string &bytes) {
     ASSERT_EQ(fclose(f), 0);
 }
 
-// Runs every task on `threads` threads, each taking the next in index
-// order, as a caller's pool would; then ends the run.
-vx_result run_tasks(vx_ranges_t *r, int threads, vx_stats_t *stats = nullptr) {
-    std::atomic<int> next{0};
-    const int n = vx_ranges_tasks(r);
-    auto worker = [&] {
-        for (int k = next++; k < n; k = next++)
-            vx_ranges_run(r, k);
-    };
-    std::vector<std::thread> pool;
-    for (int t = 1; t < threads; t++)
-        pool.emplace_back(worker);
-    worker();
-    for (auto &t : pool)
-        t.join();
-    return vx_ranges_end(r, stats);
-}
-
 std::string sig_by_ranges(const TempDir &dir, const std::string &basis_path, int block_len,
                           vx_long_t range_len, int threads) {
     FILE *in = fopen(basis_path.c_str(), "rb");
@@ -73,7 +56,7 @@ std::string sig_by_ranges(const TempDir &dir, const std::string &basis_path, int
     EXPECT_NE(r, nullptr);
     EXPECT_EQ(why, VX_DONE);
     vx_stats_t stats;
-    EXPECT_EQ(r ? run_tasks(r, threads, &stats) : why, VX_DONE);
+    EXPECT_EQ(r ? vx_test_run_tasks(r, threads, &stats) : why, VX_DONE);
     fclose(in);
     fclose(out);
     std::string sig = vx_test_read_file(dir.file("sig.ranges"));
@@ -93,7 +76,7 @@ std::string delta_by_ranges(const TempDir &dir, vx_signature_t *sig, const std::
     vx_ranges_t *r = vx_delta_ranges_new(sig, in, out, range_len, checked, &why);
     EXPECT_NE(r, nullptr);
     EXPECT_EQ(why, VX_DONE);
-    EXPECT_EQ(r ? run_tasks(r, threads, stats) : why, VX_DONE);
+    EXPECT_EQ(r ? vx_test_run_tasks(r, threads, stats) : why, VX_DONE);
     fclose(in);
     fclose(out);
     return vx_test_read_file(dir.file("delta.ranges"));
@@ -361,7 +344,7 @@ TEST(RangeRefusalTest, ParametersOutOfRange) {
     vx_ranges_t *r = vx_delta_ranges_new(sig.get(), in, out, 1, 0, &why);
     ASSERT_NE(r, nullptr);
     EXPECT_EQ(vx_ranges_tasks(r), 10);
-    EXPECT_EQ(run_tasks(r, 3), VX_DONE);
+    EXPECT_EQ(vx_test_run_tasks(r, 3), VX_DONE);
     fclose(in);
     fclose(out);
 }
@@ -381,19 +364,7 @@ TEST(RangeOrderTest, TasksOutOfOrder) {
         vx_result why;
         vx_ranges_t *r = vx_delta_ranges_new(sig.get(), in, out, 1000, 1, &why);
         ASSERT_NE(r, nullptr);
-        const int n = vx_ranges_tasks(r);
-        std::atomic<int> next{0};
-        auto worker = [&] {  // last task first
-            for (int k = next++; k < n; k = next++)
-                vx_ranges_run(r, n - 1 - k);
-        };
-        std::vector<std::thread> pool;
-        for (int t = 1; t < threads; t++)
-            pool.emplace_back(worker);
-        worker();
-        for (auto &t : pool)
-            t.join();
-        EXPECT_EQ(vx_ranges_end(r, nullptr), VX_DONE);
+        EXPECT_EQ(vx_test_run_tasks(r, threads, nullptr, /*last_first=*/true), VX_DONE);
         fclose(in);
         fclose(out);
         EXPECT_EQ(vx_test_read_file(dir.file("delta.order")), in_order) << threads;
@@ -421,7 +392,7 @@ TEST(RangeRefusalTest, TasksMissingOrUnknown) {
         ASSERT_NE(r, nullptr);
         vx_ranges_run(r, vx_ranges_tasks(r));
         vx_ranges_run(r, -1);
-        EXPECT_EQ(run_tasks(r, 2), VX_PARAM_ERROR);
+        EXPECT_EQ(vx_test_run_tasks(r, 2), VX_PARAM_ERROR);
         fclose(in);
         fclose(out);
     }

@@ -108,13 +108,27 @@ and threads then mostly wait for each other.
 from __future__ import annotations
 
 import contextlib
+import functools
 import io
 import logging
 import os
 import stat as _stat
 import tempfile
 from dataclasses import dataclass
-from typing import IO, Any, Callable, Dict, List, Optional, Protocol, Set, Tuple, TypeVar, Union
+from typing import (
+    IO,
+    Any,
+    Callable,
+    Dict,
+    List,
+    Optional,
+    Protocol,
+    Set,
+    Tuple,
+    TypeVar,
+    Union,
+    cast,
+)
 
 from . import _vexa, _workers
 from ._errors import (
@@ -414,6 +428,13 @@ def _check_progress(progress: Any) -> Optional[Progress]:
     if progress is not None and not callable(progress):
         raise TypeError(f"progress must be callable or None, not {type(progress).__name__}")
     return progress  # type: ignore[no-any-return]
+
+
+def _check_output_args(progress: Any, atomic: Any, exclusive: Any) -> None:
+    """The keyword arguments of a whole-file run that writes an output."""
+    _check_progress(progress)
+    _check_bool(atomic, "atomic")
+    _check_bool(exclusive, "exclusive")
 
 
 def _check_size(value: Any, name: str, default: int) -> int:
@@ -815,9 +836,7 @@ def signature(
     bytes.  Returns the job's statistics.
     """
     _check_sig_params(block_len, strong_len)
-    _check_progress(progress)
-    _check_bool(atomic, "atomic")
-    _check_bool(exclusive, "exclusive")
+    _check_output_args(progress, atomic, exclusive)
     if _workers.check_workers(workers) > 1:
         return _by_ranges(
             basis, sig_out, "basis", "sig_out", atomic, exclusive, progress,
@@ -868,9 +887,7 @@ def delta(
     threads.
     """
     _check_bool(checksum, "checksum")
-    _check_progress(progress)
-    _check_bool(atomic, "atomic")
-    _check_bool(exclusive, "exclusive")
+    _check_output_args(progress, atomic, exclusive)
     if _workers.check_workers(workers) > 1:
         loaded = sig if isinstance(sig, Signature) else load_signature(sig, read_size=read_size)
         return _by_ranges(
@@ -926,9 +943,7 @@ def patch(
     whether a record was checked; ``progress`` counts the bytes of
     ``delta``.  With ``atomic``, ``new_out`` may be the basis itself.
     """
-    _check_progress(progress)
-    _check_bool(atomic, "atomic")
-    _check_bool(exclusive, "exclusive")
+    _check_output_args(progress, atomic, exclusive)
     with contextlib.ExitStack() as stack:
         kind, handle, owner, basis_id = _open_basis(stack, basis)
         src = _open_input(stack, delta, "delta")
@@ -1118,16 +1133,27 @@ def _close(f: Any) -> None:
         close()
 
 
-class JobReader(io.RawIOBase):
+class _JobStream(io.RawIOBase):
+    """A job seen as a binary stream over another file, which it closes with itself when ``closefd``."""
+
+    def __init__(self, job: _OutputJob, file: Any, what: str, closefd: bool) -> None:
+        super().__init__()
+        _check_binary_file(file, what)
+        self._job = job
+        self._closefd = closefd
+
+    def _check_open(self) -> None:
+        if self.closed:
+            raise ValueError("I/O operation on closed file")
+
+
+class JobReader(_JobStream):
     """The output of a job as a readable binary stream (see :meth:`SignatureJob.stream_reader`)."""
 
     def __init__(self, job: _OutputJob, source: ReadableFile, read_size: int, closefd: bool) -> None:
-        super().__init__()
-        _check_binary_file(source, "source")
-        self._job = job
+        super().__init__(job, source, "source", closefd)
         self._source = source
         self._read_size = read_size
-        self._closefd = closefd
         self._buf = b""
         self._pos = 0
         self._ended = False  # the source is read to its end
@@ -1152,8 +1178,7 @@ class JobReader(io.RawIOBase):
         return job.feed(chunk, want)
 
     def readinto(self, b: Any) -> int:
-        if self.closed:
-            raise ValueError("I/O operation on closed file")
+        self._check_open()
         view = memoryview(b).cast("B")
         if len(view) == 0:
             return 0
@@ -1177,16 +1202,13 @@ class JobReader(io.RawIOBase):
             super().close()
 
 
-class JobWriter(io.RawIOBase):
+class JobWriter(_JobStream):
     """The input of a job as a writable binary stream (see :meth:`SignatureJob.stream_writer`)."""
 
     def __init__(self, job: _OutputJob, dest: WritableFile, write_size: int, closefd: bool) -> None:
-        super().__init__()
-        _check_binary_file(dest, "dest")
-        self._job = job
+        super().__init__(job, dest, "dest", closefd)
         self._dest = dest
         self._write_size = write_size
-        self._closefd = closefd
         self._broken = False  # a call failed: the job cannot be finished
 
     def writable(self) -> bool:
@@ -1201,8 +1223,7 @@ class JobWriter(io.RawIOBase):
             view = view[n:]
 
     def write(self, b: Any) -> int:
-        if self.closed:
-            raise ValueError("I/O operation on closed file")
+        self._check_open()
         n = memoryview(b).nbytes
         try:
             self._put(self._job.feed(b, self._write_size))
@@ -1309,6 +1330,22 @@ class DeltaJob(_OutputJob):
         self._progress(progress, total)
 
 
+_M = TypeVar("_M", bound=Callable[..., Any])
+
+
+def _releasing(method: _M) -> _M:
+    """``method`` of a patch job, followed by the release of its basis (see :meth:`PatchJob._release`)."""
+
+    @functools.wraps(method)
+    def call(self: "PatchJob", *args: Any, **kwargs: Any) -> Any:
+        try:
+            return method(self, *args, **kwargs)
+        finally:
+            self._release()
+
+    return cast(_M, call)
+
+
 class PatchJob(_OutputJob):
     """Applies a delta fed in pieces to a basis, returning the new file's bytes.
 
@@ -1387,45 +1424,18 @@ class PatchJob(_OutputJob):
             f, self._basis_file = self._basis_file, None
             f.close()
 
-    def feed(self, data: Data, max_length: int = DEFAULT_MAX_LENGTH) -> bytes:
-        try:
-            return super().feed(data, max_length)
-        finally:
-            self._release()
-
-    def finish(self, max_length: int = DEFAULT_MAX_LENGTH) -> bytes:
-        try:
-            return super().finish(max_length)
-        finally:
-            self._release()
-
-    def close(self) -> None:
-        try:
-            super().close()
-        finally:
-            self._release()
-
-    def copy_stream(
-        self,
-        src: InputFile,
-        dst: WritableFile,
-        read_size: int = _FILE_IO_SIZE,
-        write_size: int = _FILE_IO_SIZE,
-    ) -> Tuple[int, int]:
-        try:
-            return super().copy_stream(src, dst, read_size, write_size)
-        finally:
-            self._release()
+    # A basis opened from a path is closed as soon as a call leaves the job
+    # done, failed or closed.
+    feed = _releasing(_Job.feed)
+    finish = _releasing(_Job.finish)
+    close = _releasing(_Job.close)
+    copy_stream = _releasing(_OutputJob.copy_stream)
 
     def __del__(self) -> None:
         f = getattr(self, "_basis_file", None)
         if f is not None:
             f.close()
 
-    copy_stream.__doc__ = _OutputJob.copy_stream.__doc__
-    feed.__doc__ = _Job.feed.__doc__
-    finish.__doc__ = _Job.finish.__doc__
-    close.__doc__ = _Job.close.__doc__
 
 
 def __dir__() -> List[str]:
