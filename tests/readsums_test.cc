@@ -339,6 +339,52 @@ TEST(SumsetSave, WritesBackTheLoadedFile) {
     }
 }
 
+// A set is the caller's even when its load fails.  One that never got a
+// whole header has no signature file: saving it gives 0 and writes
+// nothing, rather than a header the loader would refuse.  One whose header
+// came gives the file of the records it holds, which loads again.
+using SumsetSaveLog = LogCapture;
+
+TEST_F(SumsetSaveLog, FailedLoads) {
+    const std::string file = vx_test_signature(vx_test_bytes(3 * 64 - 5, 6), 64, 8);
+    struct Case {
+        const char *what;
+        std::string in;
+        std::string saved;  // the file saving the set gives, "" for none
+    };
+    const Case cases[] = {
+        {"empty input", "", ""},
+        {"cut inside the magic", file.substr(0, 3), ""},
+        {"cut after the block length", file.substr(0, 8), ""},
+        {"cut inside the strong length", file.substr(0, 11), ""},
+        {"wrong magic", header(0x76780236, 64, 8), ""},
+        {"block length 0", header(0x76780136, 0, 8), ""},
+        {"strong length 17", header(0x76780136, 64, 17), ""},
+        {"cut inside the second record", file.substr(0, 12 + 12 + 5), file.substr(0, 12 + 12)},
+        {"cut inside the first record", file.substr(0, 12 + 3), file.substr(0, 12)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded l = load(c.in, 4);
+        ASSERT_NE(l.result, VX_DONE);
+        Saved s = save(l.sig, 0, true);
+        EXPECT_EQ(s.need, c.saved.size());
+        s = save(l.sig, 64);
+        EXPECT_EQ(s.need, c.saved.size());
+        EXPECT_EQ(vx_bytes_hex(s.bytes), vx_bytes_hex(c.saved));
+        if (!c.saved.empty()) {
+            Loaded again = load(s.bytes, 64);
+            EXPECT_EQ(again.result, VX_DONE);
+            EXPECT_EQ(again.sig->count, l.sig->count);
+            vx_free_sumset(again.sig);
+        }
+        vx_free_sumset(l.sig);
+    }
+    EXPECT_EQ(vx_sumset_save(nullptr, nullptr, 0), 0u);
+    char buf[16];
+    EXPECT_EQ(vx_sumset_save(nullptr, buf, sizeof buf), 0u);
+}
+
 TEST(FreeSumset, NeverIndexedEmptyAndNull) {
     Loaded l = load(header(0x76780136, 2048, 8), 16000);
     vx_free_sumset(l.sig);  // count 0, no index
