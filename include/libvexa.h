@@ -193,7 +193,10 @@ void vx_sumset_dump(const vx_signature_t *sig);
 
 /* Writes the signature file of a loaded set (header and records, as the
  * loader read them) into buf when `size` is enough; returns the length the
- * file takes either way, so a call with a null buf sizes the buffer. */
+ * file takes either way, so a call with a null buf sizes the buffer.  A
+ * set whose load failed keeps the records it got, and saves as their file;
+ * one that failed before its header was whole, or a null one, has no
+ * file: 0, and nothing is written. */
 size_t vx_sumset_save(const vx_signature_t *sig, void *buf, size_t size);
 
 /* Builds the search index of a loaded signature set, once. */

@@ -105,6 +105,13 @@ static void vx_sumset_put_be32(unsigned char *p, uint32_t v) {
 }
 
 size_t vx_sumset_save(const vx_signature_t *sig, void *buf, size_t size) {
+    // A set whose load failed before its header was whole still has the
+    // loader's zeros there; a file made of them would be refused on
+    // loading, so it has none.  The loader admits nothing outside these
+    // bounds; within them `need` is at most 12 + 20 * INT_MAX.
+    if (sig == nullptr || sig->block_len < 1 || sig->strong_sum_len < 0 ||
+        sig->strong_sum_len > VX_MD4_LENGTH)
+        return 0;
     const size_t record = 4 + static_cast<size_t>(sig->strong_sum_len);
     const size_t need = 12 + static_cast<size_t>(sig->count) * record;
     if (buf == nullptr || size < need)

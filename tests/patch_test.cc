@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <climits>
+#include <memory>
 
 #include <string.h>
 
@@ -376,6 +377,137 @@ TEST_F(Patch, LiteralAboveTwoGigabytes) {
     EXPECT_EQ(got, n);
     EXPECT_EQ(vx_job_statistics(job)->lit_bytes, static_cast<vx_long_t>(n));
     vx_job_free(job);
+}
+
+
+// A patch job run over `stream`, offered in pieces whose lengths cycle
+// through `pieces` (each in a heap block of its own, freed at the next
+// refill), to its first result other than VX_BLOCKED.
+struct Stopped {
+    vx_result result;
+    std::string out;
+    int checked;         // vx_patch_was_checked
+    size_t unused;       // what vx_scoop_unused gave
+    std::string rest;    // those bytes, then next_in's, then those never offered
+};
+
+Stopped PatchStream(bool checking, const std::string &basis, const std::string &stream,
+                    const std::vector<size_t> &pieces) {
+    vx_mem_basis b;
+    b.data = basis;
+    vx_job_t *job = checking ? vx_patch_begin_checked(vx_mem_copy_cb, &b)
+                             : vx_patch_begin(vx_mem_copy_cb, &b);
+    Stopped st{VX_BLOCKED, "", 0, 0, ""};
+    std::unique_ptr<char[]> block;
+    size_t fed = 0, piece = 0, calls = 0;
+    char out[7];
+    vx_buffers_t buf{};
+    for (;;) {
+        if (buf.avail_in == 0 && fed < stream.size()) {
+            size_t n = std::min(pieces[piece++ % pieces.size()], stream.size() - fed);
+            block.reset(new char[n]);
+            memcpy(block.get(), stream.data() + fed, n);
+            buf.next_in = block.get();
+            buf.avail_in = n;
+            fed += n;
+        }
+        buf.eof_in = fed == stream.size();
+        buf.next_out = out;
+        buf.avail_out = sizeof out;
+        st.result = vx_job_iter(job, &buf);
+        st.out.append(out, sizeof out - buf.avail_out);
+        if (st.result != VX_BLOCKED)
+            break;
+        if (++calls > 4 * (stream.size() + basis.size()) + 100) {
+            ADD_FAILURE() << "the patch job never ends";
+            break;
+        }
+    }
+    if (st.result == VX_DONE) {
+        const void *data = nullptr;
+        st.unused = vx_scoop_unused(job, &data);
+        if (st.unused > 0)
+            st.rest.assign(static_cast<const char *>(data), st.unused);
+        st.rest.append(buf.next_in, buf.avail_in);
+        st.rest += stream.substr(fed);
+    }
+    st.checked = vx_patch_was_checked(job);
+    vx_job_free(job);
+    return st;
+}
+
+// After a delta, whatever follows it: what the completed patch job took
+// and did not use (vx_scoop_unused), followed by what it left in next_in
+// and what was never offered, is exactly those bytes, however the stream
+// was cut.  A checking patch that looks past END for a record takes bytes
+// that may not be one; a job that stopped where its delta did holds none.
+TEST(PatchUnused, BytesAfterTheDelta) {
+    const std::string basis = vx_test_bytes(10 * 512, 8);
+    std::string next = basis.substr(700, 3000) + "new bytes" + basis.substr(100, 1500);
+    vx_sumset_ptr set = vx_test_sumset(basis, 512, 8);
+    const std::string plain = vx_test_delta(set.get(), next, 4096, 4096).out;
+    std::string checked;
+    {
+        vx_job_t *job = vx_delta_begin_checked(set.get());
+        checked = vx_test_run(job, next, 4096, 4096).out;
+        vx_job_free(job);
+    }
+    ASSERT_EQ(checked.size(), plain.size() + VX_CHECKSUM_RECORD_LEN);
+    const std::string record = checked.substr(plain.size());
+    // Three bytes of the record's magic, then another.
+    const std::string near_magic = vx_hex_bytes("76 78 03 00") + "tail";
+    struct Case {
+        const char *what;
+        bool checking;        // the patch job reads past END for a record
+        bool checked_delta;   // the delta carries one
+        std::string after;    // the bytes after the delta
+        bool takes_none;      // the job holds nothing it did not use
+    };
+    const Case cases[] = {
+        {"plain patch, plain delta, nothing after", false, false, "", true},
+        {"plain patch, plain delta, bytes after", false, false, "xyz and more", true},
+        {"plain patch, plain delta, another delta", false, false, plain, true},
+        {"plain patch, checked delta: the record is left", false, true, "", true},
+        {"plain patch, checked delta, bytes after", false, true, near_magic, true},
+        {"checking, plain delta, nothing after", true, false, "", true},
+        {"checking, plain delta, a byte after", true, false, "x", false},
+        {"checking, plain delta, bytes after", true, false, "xyz and more", false},
+        {"checking, plain delta, most of a magic", true, false, near_magic, false},
+        {"checking, plain delta, another delta", true, false, plain, false},
+        {"checking, checked delta, nothing after", true, true, "", true},
+        {"checking, checked delta, bytes after", true, true, "xyz and more", true},
+        {"checking, checked delta, a second record", true, true, record, true},
+        {"checking, checked delta, another checked delta", true, true, checked, true},
+    };
+    for (const Case &c : cases) {
+        const std::string delta = c.checked_delta ? checked : plain;
+        const std::string stream = delta + c.after;
+        // What follows the bytes the job uses.
+        const std::string left = c.checked_delta && !c.checking ? record + c.after : c.after;
+        std::vector<std::vector<size_t>> plans = {
+            {SIZE_MAX}, {1}, {2}, {3}, {5}, {7, 1, 3}, {VX_CHECKSUM_RECORD_LEN},
+            {VX_CHECKSUM_RECORD_LEN + 1}};
+        // Two pieces, cut at every byte from just before END to the end.
+        for (size_t cut = plain.size() - 3; cut < stream.size(); cut++)
+            plans.push_back({cut, SIZE_MAX});
+        for (const std::vector<size_t> &plan : plans) {
+            std::string name;
+            for (size_t n : plan)
+                name += (name.empty() ? "" : ",") +
+                        (n == SIZE_MAX ? std::string("all") : std::to_string(n));
+            SCOPED_TRACE(std::string(c.what) + ", pieces " + name);
+            Stopped st = PatchStream(c.checking, basis, stream, plan);
+            ASSERT_EQ(st.result, VX_DONE);
+            EXPECT_TRUE(st.out == next);
+            EXPECT_EQ(st.checked, c.checking && c.checked_delta ? 1 : 0);
+            EXPECT_EQ(vx_bytes_hex(st.rest), vx_bytes_hex(left));
+            if (c.takes_none) {
+                EXPECT_EQ(st.unused, 0u);
+            }
+            // At most the look for a record's magic is held.
+            EXPECT_LE(st.unused, std::min<size_t>(4, left.size()));
+        }
+    }
 }
 
 }  // namespace

@@ -236,6 +236,155 @@ TEST(LoadSig, ManyRecordsKeepTheirOrder) {
     vx_free_sumset(l.sig);
 }
 
+// vx_sumset_save into a buffer of `size` bytes (null for none) with a
+// guard past it: what it returned and the bytes it wrote.  The call is made
+// twice, over buffers filled with 0xa5 and with 0x5a, so that a byte
+// written with the fill's own value still shows.  A call that writes
+// anything but the whole file, or writes past `size`, fails the test.
+struct Saved {
+    size_t need;
+    std::string bytes;  // "" when the call wrote nothing
+};
+
+Saved save(const vx_signature_t *sig, size_t size, bool null_buf = false) {
+    const size_t guard = 16;
+    Saved s{0, ""};
+    size_t written = 0;
+    for (char fill : {'\xa5', '\x5a'}) {
+        std::string buf(size + guard, fill);
+        s.need = vx_sumset_save(sig, null_buf ? nullptr : &buf[0], size);
+        size_t last = buf.find_last_not_of(fill);
+        if (last != std::string::npos && last + 1 > written) {
+            written = last + 1;
+            s.bytes = buf.substr(0, written);
+        }
+    }
+    EXPECT_LE(written, size) << "wrote past the size it was given";
+    if (written != 0 && written != s.need)
+        ADD_FAILURE() << written << " bytes written for a file of " << s.need;
+    return s;
+}
+
+// A signature file whose records are given: weak sums, and strong sums
+// made of one repeated byte each.
+std::string sigfile(uint32_t block_len, uint32_t strong_len,
+                    const std::vector<std::pair<uint32_t, char>> &records) {
+    std::string s = header(0x76780136, block_len, strong_len);
+    for (const auto &r : records)
+        s += vx_test_be32(r.first) + std::string(strong_len, r.second);
+    return s;
+}
+
+// Saving a loaded set gives back the file it was loaded from, whatever the
+// index made of it; a buffer short by any amount gets the length and no
+// byte, and one of exactly that length is enough.
+TEST(SumsetSave, WritesBackTheLoadedFile) {
+    const std::string repeats = std::string(5 * 64, 'a') + std::string(64, 'b') +
+                                std::string(3 * 64, 'a');  // equal records, weak and strong
+    struct Case {
+        const char *what;
+        std::string file;
+    };
+    const Case cases[] = {
+        {"empty basis", vx_test_signature("", 2048, 8)},
+        {"empty basis, S 0", header(0x76780136, 2048, 0)},
+        {"one short block", vx_test_signature("abcde", 2048, 8)},
+        {"B 2048, S 8, short last block", vx_test_signature(vx_test_bytes(5000, 1), 2048, 8)},
+        {"B 64, S 16, whole blocks", vx_test_signature(vx_test_bytes(3 * 64, 2), 64, 16)},
+        {"B 128, S 1", vx_test_signature(vx_test_bytes(300, 3), 128, 1)},
+        {"B 1, S 4", vx_test_signature(vx_test_bytes(17, 4), 1, 4)},
+        {"B 0x7fffffff", sigfile(0x7fffffff, 8, {{0xdeadbeef, 'x'}})},
+        {"S 0: weak sums alone", header(0x76780136, 512, 0) + vx_test_be32(0xfffffffe) +
+                                     vx_test_be32(0) + vx_test_be32(0xfffffffe)},
+        {"repeated blocks: equal weak and strong sums", vx_test_signature(repeats, 64, 8)},
+        // Equal weak sums whose strong sums the index sorts against file
+        // order, and a weak sum of another tag between them.
+        {"equal weak sums, strong sums out of order",
+         sigfile(700, 3, {{0x00010002, 'z'}, {0x00010002, 'a'}, {0x12345678, 'q'},
+                          {0x00010002, 'm'}, {0x00010002, 'a'}})},
+        {"equal weak sums, S 0",
+         sigfile(700, 0, {{7, 0}, {0x00070000, 0}, {7, 0}, {7, 0}})},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        const size_t n = c.file.size();
+        Loaded l = load(c.file, 5);
+        ASSERT_EQ(l.result, VX_DONE);
+        for (bool indexed : {false, true}) {
+            SCOPED_TRACE(indexed ? "indexed" : "not indexed");
+            if (indexed) {
+                ASSERT_EQ(vx_build_hash_table(l.sig), VX_DONE);
+            }
+            Saved sized = save(l.sig, 0, true);
+            EXPECT_EQ(sized.need, n);
+            sized = save(l.sig, 1 << 20, true);  // a null buffer of any size is sized only
+            EXPECT_EQ(sized.need, n);
+            EXPECT_EQ(sized.bytes, "");
+            for (size_t size : {size_t{0}, size_t{1}, size_t{11}, size_t{12}, n - 1}) {
+                if (size >= n)
+                    continue;
+                SCOPED_TRACE("size " + std::to_string(size));
+                Saved s = save(l.sig, size);
+                EXPECT_EQ(s.need, n);
+                EXPECT_EQ(s.bytes, "");
+            }
+            for (size_t size : {n, n + 1, n + 100}) {
+                SCOPED_TRACE("size " + std::to_string(size));
+                Saved s = save(l.sig, size);
+                EXPECT_EQ(s.need, n);
+                EXPECT_EQ(vx_bytes_hex(s.bytes), vx_bytes_hex(c.file));
+            }
+        }
+        vx_free_sumset(l.sig);
+    }
+}
+
+// A set is the caller's even when its load fails.  One that never got a
+// whole header has no signature file: saving it gives 0 and writes
+// nothing, rather than a header the loader would refuse.  One whose header
+// came gives the file of the records it holds, which loads again.
+using SumsetSaveLog = LogCapture;
+
+TEST_F(SumsetSaveLog, FailedLoads) {
+    const std::string file = vx_test_signature(vx_test_bytes(3 * 64 - 5, 6), 64, 8);
+    struct Case {
+        const char *what;
+        std::string in;
+        std::string saved;  // the file saving the set gives, "" for none
+    };
+    const Case cases[] = {
+        {"empty input", "", ""},
+        {"cut inside the magic", file.substr(0, 3), ""},
+        {"cut after the block length", file.substr(0, 8), ""},
+        {"cut inside the strong length", file.substr(0, 11), ""},
+        {"wrong magic", header(0x76780236, 64, 8), ""},
+        {"block length 0", header(0x76780136, 0, 8), ""},
+        {"strong length 17", header(0x76780136, 64, 17), ""},
+        {"cut inside the second record", file.substr(0, 12 + 12 + 5), file.substr(0, 12 + 12)},
+        {"cut inside the first record", file.substr(0, 12 + 3), file.substr(0, 12)},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Loaded l = load(c.in, 4);
+        ASSERT_NE(l.result, VX_DONE);
+        Saved s = save(l.sig, 0, true);
+        EXPECT_EQ(s.need, c.saved.size());
+        s = save(l.sig, 64);
+        EXPECT_EQ(s.need, c.saved.size());
+        EXPECT_EQ(vx_bytes_hex(s.bytes), vx_bytes_hex(c.saved));
+        if (!c.saved.empty()) {
+            Loaded again = load(s.bytes, 64);
+            EXPECT_EQ(again.result, VX_DONE);
+            EXPECT_EQ(again.sig->count, l.sig->count);
+            vx_free_sumset(again.sig);
+        }
+        vx_free_sumset(l.sig);
+    }
+    EXPECT_EQ(vx_sumset_save(nullptr, nullptr, 0), 0u);
+    char buf[16];
+    EXPECT_EQ(vx_sumset_save(nullptr, buf, sizeof buf), 0u);
+}
+
 TEST(FreeSumset, NeverIndexedEmptyAndNull) {
     Loaded l = load(header(0x76780136, 2048, 8), 16000);
     vx_free_sumset(l.sig);  // count 0, no index
