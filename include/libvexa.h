@@ -272,7 +272,7 @@ vx_job_t *vx_patch_begin_checked(vx_copy_cb *copy_cb, void *copy_arg);
  * and not used: after a job completed, the first bytes of what followed
  * its end (none when the job consumed only what it used), to be put back
  * in front of the bytes still in next_in.  *data is valid until the next
- * vx_job_iter or vx_job_free. */
+ * vx_job_iter or vx_job_free.  0 and a null *data for a null job. */
 size_t vx_scoop_unused(const vx_job_t *job, const void **data);
 
 /* After a job of vx_patch_begin_checked completed with VX_DONE: 1 when its

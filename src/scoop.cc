@@ -182,6 +182,6 @@ vx_result vx_scoop_read_rest(vx_job_t *job, size_t *len, void **ptr) {
 }
 
 size_t vx_scoop_unused(const vx_job_t *job, const void **data) {
-    *data = job->scoop_avail > 0 ? job->scoop_next : nullptr;
-    return job->scoop_avail;
+    *data = job != nullptr && job->scoop_avail > 0 ? job->scoop_next : nullptr;
+    return job != nullptr ? job->scoop_avail : 0;
 }

@@ -510,4 +510,10 @@ TEST(PatchUnused, BytesAfterTheDelta) {
     }
 }
 
+TEST(PatchUnused, NoJobHasNone) {
+    const void *data = &data;
+    EXPECT_EQ(vx_scoop_unused(nullptr, &data), 0u);
+    EXPECT_EQ(data, nullptr);
+}
+
 }  // namespace
