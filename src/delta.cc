@@ -97,7 +97,7 @@ static vx_result vx_getinput(vx_job_t *job) {
     size_t in = job->stream->avail_in;
     if (in == 0)
         return VX_DONE;
-    size_t need = job->scoop_pos + static_cast<size_t>(job->block_len) + 1;
+    size_t need = job->delta.scoop_pos + static_cast<size_t>(job->block_len) + 1;
     size_t take = VX_DELTA_PULL_MAX;
     if (need > job->scoop_avail && need - job->scoop_avail > take)
         take = need - job->scoop_avail;
@@ -200,10 +200,10 @@ static inline uint64_t vx_known_key(vx_weak_sum_t w) { return (1ull << 32) | w; 
 // The targets with weak sum w, [*lo, *hi): from the memory of recent
 // searches, else searched (and then remembered).
 static void vx_weak_range(vx_job_t *job, vx_weak_sum_t w, int *lo, int *hi) {
-    vx_ahead_queue *q = job->ahead;
+    vx_ahead_queue *q = job->delta.ahead;
     auto &k = q->known[vx_known_slot(w)];
     if (k.key != vx_known_key(w)) {
-        job->index_probes += vx_sumset_weak_range(job->signature, w, &k.lo, &k.hi);
+        job->delta.index_probes += vx_sumset_weak_range(job->signature, w, &k.lo, &k.hi);
         k.key = vx_known_key(w);
     }
     *lo = k.lo;
@@ -219,7 +219,7 @@ static bool vx_matches_often(const vx_ahead_queue *q) {
 
 // Forgets what the last sweep found, before the next one.
 static void vx_ahead_clear(vx_job_t *job) {
-    vx_ahead_queue *q = job->ahead;
+    vx_ahead_queue *q = job->delta.ahead;
     q->n = q->next = 0;
     q->swept = 0;
 }
@@ -229,7 +229,7 @@ static void vx_ahead_clear(vx_job_t *job) {
 // Only the window last jumped to and those not yet reached are consulted
 // again, so only they move.
 static void vx_ahead_rebase(vx_job_t *job, size_t by) {
-    vx_ahead_queue *q = job->ahead;
+    vx_ahead_queue *q = job->delta.ahead;
     for (int k = q->next > 0 ? q->next - 1 : 0; k < q->n; k++)
         q->at[k].pos = q->at[k].pos < by || q->at[k].pos == VX_AHEAD_GONE ? VX_AHEAD_GONE
                                                                           : q->at[k].pos - by;
@@ -243,18 +243,18 @@ static void vx_ahead_rebase(vx_job_t *job, size_t by) {
 
 // The recorded window at scoop_pos, else null.
 static const vx_ahead *vx_ahead_here(const vx_job_t *job) {
-    const vx_ahead_queue *q = job->ahead;
+    const vx_ahead_queue *q = job->delta.ahead;
     if (q->next == 0)
         return nullptr;
     const vx_ahead &a = q->at[q->next - 1];
-    return a.pos == job->scoop_pos ? &a : nullptr;
+    return a.pos == job->delta.scoop_pos ? &a : nullptr;
 }
 
 // The digest of the window at scoop_pos if a sweep or a matched run made
 // it, else null.
 static const unsigned char *vx_ahead_digest(const vx_job_t *job) {
-    const vx_ahead_queue *q = job->ahead;
-    if (q->held && q->held_pos == job->scoop_pos)
+    const vx_ahead_queue *q = job->delta.ahead;
+    if (q->held && q->held_pos == job->delta.scoop_pos)
         return q->held_digest;
     const vx_ahead *a = vx_ahead_here(job);
     return a != nullptr && a->has_digest ? a->digest : nullptr;
@@ -333,13 +333,13 @@ static const unsigned char *vx_scoop_bytes(const vx_job_t *job) {
 // `at`.  REQUIRES: r->hashed, scoop_base <= r->hash_at <= at, and the
 // window at `at` in the scoop.
 static inline void vx_hash_roll_to(vx_job_t *job, vx_long_t at) {
-    vx_rejects *r = job->rejects;
+    vx_rejects *r = job->delta.rejects;
     const size_t b = static_cast<size_t>(job->block_len);
-    const unsigned char *p = vx_scoop_bytes(job) + (r->hash_at - job->scoop_base);
+    const unsigned char *p = vx_scoop_bytes(job) + (r->hash_at - job->delta.scoop_base);
     uint64_t h = r->hash;
     for (vx_long_t k = r->hash_at; k < at; k++, p++)
         h = vx_hash_roll(r, h, p[0], p[b]);
-    job->hash_bytes += at - r->hash_at;
+    job->delta.hash_bytes += at - r->hash_at;
     if (vx_roll_paranoia && h != vx_hash_bytes(p, b)) {
         vx_log0(VX_LOG_CRIT, "vx_delta_s_scan", "mismatch between rolled and fresh window hash");
         abort();
@@ -351,16 +351,16 @@ static inline void vx_hash_roll_to(vx_job_t *job, vx_long_t at) {
 // The content hash of the full window at scoop offset `pos`.
 // REQUIRES: the memory is on, and block_len bytes from pos are in the scoop.
 static inline uint64_t vx_window_hash(vx_job_t *job, size_t pos) {
-    vx_rejects *r = job->rejects;
-    const vx_long_t at = job->scoop_base + static_cast<vx_long_t>(pos);
-    if (r->hashed && job->scoop_base <= r->hash_at && r->hash_at <= at &&
+    vx_rejects *r = job->delta.rejects;
+    const vx_long_t at = job->delta.scoop_base + static_cast<vx_long_t>(pos);
+    if (r->hashed && job->delta.scoop_base <= r->hash_at && r->hash_at <= at &&
         at - r->hash_at < job->block_len) {
         vx_hash_roll_to(job, at);
     } else {
         r->hash = vx_hash_bytes(vx_scoop_bytes(job) + pos, static_cast<size_t>(job->block_len));
         r->hash_at = at;
         r->hashed = true;
-        job->hash_bytes += job->block_len;
+        job->delta.hash_bytes += job->block_len;
     }
     r->asked_at = at;
     return r->hash;
@@ -370,10 +370,10 @@ static inline uint64_t vx_window_hash(vx_job_t *job, size_t pos) {
 // moves on to the new front if windows were hashed within the last block
 // and the window there is whole, and is forgotten otherwise.
 static void vx_hash_follow(vx_job_t *job, size_t by) {
-    vx_rejects *r = job->rejects;
+    vx_rejects *r = job->delta.rejects;
     if (r == nullptr || !r->hashed)
         return;
-    const vx_long_t front = job->scoop_base + static_cast<vx_long_t>(by);
+    const vx_long_t front = job->delta.scoop_base + static_cast<vx_long_t>(by);
     if (r->hash_at >= front)
         return;
     if (front - r->asked_at < job->block_len &&
@@ -433,13 +433,13 @@ static void vx_remember_rejected(vx_rejects *r, uint64_t hash, int entries, vx_l
 }
 
 static const unsigned char *vx_window(const vx_job_t *job) {
-    return vx_scoop_bytes(job) + job->scoop_pos;
+    return vx_scoop_bytes(job) + job->delta.scoop_pos;
 }
 
 // Window start in the new file: what has gone out plus what is pending.
 static vx_long_t vx_delta_position(const vx_job_t *job) {
     return job->stats.lit_bytes + job->stats.copy_bytes +
-           (job->basis_len != 0 ? job->basis_len : static_cast<vx_long_t>(job->scoop_pos));
+           (job->delta.basis_len != 0 ? job->delta.basis_len : static_cast<vx_long_t>(job->delta.scoop_pos));
 }
 
 // Called for each full window that matched no block after its MD4, or was
@@ -447,9 +447,9 @@ static vx_long_t vx_delta_position(const vx_job_t *job) {
 // (one in 32 positions, after 16 of them).  Without memory to spare it
 // simply stays off.
 static void vx_rejects_consider(vx_job_t *job) {
-    job->rejected_windows++;
-    if (job->rejects != nullptr || job->rejected_windows < 16 ||
-        job->rejected_windows * 32 < vx_delta_position(job))
+    job->delta.rejected_windows++;
+    if (job->delta.rejects != nullptr || job->delta.rejected_windows < 16 ||
+        job->delta.rejected_windows * 32 < vx_delta_position(job))
         return;
     vx_rejects *r = static_cast<vx_rejects *>(calloc(1, sizeof(vx_rejects)));
     if (r == nullptr)
@@ -462,9 +462,9 @@ static void vx_rejects_consider(vx_job_t *job) {
     }
     for (unsigned c = 0; c < 256; c++)
         r->drop[c] = vx_hash_mul(c + 1, w);
-    job->rejects = r;
+    job->delta.rejects = r;
     vx_log0(VX_LOG_DEBUG, __func__, "remembering rejected windows after %lld of them",
-            static_cast<long long>(job->rejected_windows));
+            static_cast<long long>(job->delta.rejected_windows));
 }
 
 // ---- What a window may cost ----
@@ -496,7 +496,7 @@ static void vx_rejects_consider(vx_job_t *job) {
 // Whether the scan may spend an MD4 of `len` bytes on the full window at
 // the scan position, should it match nothing.
 static bool vx_miss_affordable(const vx_job_t *job, vx_long_t len) {
-    return job->md4_missed + len <= VX_MISS_MD4_PER_BYTE * (vx_delta_position(job) + len);
+    return job->delta.md4_missed + len <= VX_MISS_MD4_PER_BYTE * (vx_delta_position(job) + len);
 }
 
 // ---- Matching one window ----
@@ -509,20 +509,20 @@ static int vx_delta_strong(vx_job_t *job, const unsigned char *window, size_t le
                            vx_strong_sum_t *digest, bool is_short) {
     const vx_long_t n = static_cast<vx_long_t>(len);
     if (is_short) {
-        if (n > job->short_md4_left)
+        if (n > job->delta.short_md4_left)
             return 0;
-        job->short_md4_left -= n;
+        job->delta.short_md4_left -= n;
     } else if (!vx_miss_affordable(job, n)) {
         return 0;
     }
-    job->strong_sums_done++;
+    job->delta.strong_sums_done++;
     const unsigned char *ahead = is_short ? nullptr : vx_ahead_digest(job);
     if (ahead != nullptr) {
         memcpy(*digest, ahead, sizeof *digest);
-        job->md4_ahead_unused -= n;
+        job->delta.md4_ahead_unused -= n;
     } else {
         vx_calc_strong_sum(window, len, digest);
-        job->md4_bytes += n;
+        job->delta.md4_bytes += n;
     }
     return 1;
 }
@@ -559,17 +559,17 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
     }
     if (lo == hi)
         return 0;
-    job->ahead->weak_hits++;
+    job->delta.ahead->weak_hits++;
     VX_TRACE("vx_search_for_block", "found weak match for %08x in token %d", w,
              sig->targets[lo].i + 1);
 
     // 2. Not rejected before: the same bytes match nothing now either; it
     //    counts the false matches its search would count.
     uint64_t hash = 0;
-    if (job->rejects != nullptr) {
+    if (job->delta.rejects != nullptr) {
         hash = here != nullptr && here->has_hash ? here->hash
-                                                 : vx_window_hash(job, job->scoop_pos);
-        const int entries = vx_rejected_before(job->rejects, hash);
+                                                 : vx_window_hash(job, job->delta.scoop_pos);
+        const int entries = vx_rejected_before(job->delta.rejects, hash);
         if (entries >= 0) {
             vx_add_false_matches(&job->stats, entries);
             return 0;
@@ -582,7 +582,7 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
     //    itself: only a window known to match nothing may be.
     vx_strong_sum_t digest;
     if (!vx_delta_strong(job, vx_window(job), len, &digest, false)) {
-        job->windows_refused++;
+        job->delta.windows_refused++;
         vx_add_false_matches(&job->stats, hi - lo);
         vx_rejects_consider(job);
         return 0;
@@ -592,11 +592,11 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
     //    a block boundary, so that a run of equal blocks (zeros) comes out
     //    as one COPY.
     const vx_long_t block_len = job->block_len;
-    const vx_long_t end = job->basis_pos + job->basis_len;
-    if (job->basis_len != 0 && end % block_len == 0 && end / block_len < sig->count) {
+    const vx_long_t end = job->delta.basis_pos + job->delta.basis_len;
+    if (job->delta.basis_len != 0 && end % block_len == 0 && end / block_len < sig->count) {
         const int k = static_cast<int>(end / block_len);
         if (sig->weak_sums[k] == w && vx_sumset_strong_equal(sig, k, digest)) {
-            job->ahead->strong_hits++;
+            job->delta.ahead->strong_hits++;
             *match_pos = end;
             return 1;
         }
@@ -607,15 +607,15 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
     if (j < 0) {
         VX_TRACE("vx_search_for_block", "this was a false positive, the strong sig doesn't match");
         vx_add_false_matches(&job->stats, hi - lo);
-        job->md4_missed += static_cast<vx_long_t>(len);
-        if (job->rejects != nullptr)
-            vx_remember_rejected(job->rejects, hash, hi - lo, vx_delta_position(job));
+        job->delta.md4_missed += static_cast<vx_long_t>(len);
+        if (job->delta.rejects != nullptr)
+            vx_remember_rejected(job->delta.rejects, hash, hi - lo, vx_delta_position(job));
         else
             vx_rejects_consider(job);
         return 0;
     }
     vx_add_false_matches(&job->stats, j - lo);
-    job->ahead->strong_hits++;
+    job->delta.ahead->strong_hits++;
     *match_pos = vx_sumset_offset(sig, sig->targets[j].i);
     return 1;
 }
@@ -626,19 +626,19 @@ static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *
 static inline int vx_findmatch(vx_job_t *job, vx_long_t *match_pos, size_t *match_len) {
     const size_t block_len = static_cast<size_t>(job->block_len);
     size_t len;
-    job->windows_examined++;
-    if (job->weak_sum.count == 0) {
+    job->delta.windows_examined++;
+    if (job->delta.weak_sum.count == 0) {
         // Summed afresh: the bytes from the scan position, at most block_len.
-        len = job->scoop_avail - job->scoop_pos;
+        len = job->scoop_avail - job->delta.scoop_pos;
         if (len > block_len)
             len = block_len;
-        RollsumUpdate(&job->weak_sum, vx_window(job), static_cast<unsigned int>(len));
+        RollsumUpdate(&job->delta.weak_sum, vx_window(job), static_cast<unsigned int>(len));
         vx_log0(VX_LOG_DEBUG, __func__, "calculate weak sum from scratch length %d",
-                static_cast<int>(job->weak_sum.count));
+                static_cast<int>(job->delta.weak_sum.count));
     }
-    len = job->weak_sum.count;
+    len = job->delta.weak_sum.count;
     *match_len = len;
-    vx_weak_sum_t w = RollsumValue(&job->weak_sum);
+    vx_weak_sum_t w = RollsumValue(&job->delta.weak_sum);
     if (!vx_sumset_may_contain(job->signature, w))
         return 0;
     if (len < block_len)
@@ -648,41 +648,41 @@ static inline int vx_findmatch(vx_job_t *job, vx_long_t *match_pos, size_t *matc
 
 // Drops the bytes a COPY covers from the scoop.
 static vx_result vx_processmatch(vx_job_t *job) {
-    vx_hash_follow(job, job->scoop_pos);
-    vx_ahead_rebase(job, job->scoop_pos);
-    job->scoop_base += static_cast<vx_long_t>(job->scoop_pos);
-    job->scoop_next += job->scoop_pos;
-    job->scoop_avail -= job->scoop_pos;
-    job->scoop_pos = 0;
+    vx_hash_follow(job, job->delta.scoop_pos);
+    vx_ahead_rebase(job, job->delta.scoop_pos);
+    job->delta.scoop_base += static_cast<vx_long_t>(job->delta.scoop_pos);
+    job->scoop_next += job->delta.scoop_pos;
+    job->scoop_avail -= job->delta.scoop_pos;
+    job->delta.scoop_pos = 0;
     return static_cast<vx_result>(vx_tube_catchup(job));
 }
 
 // Schedules the pending literal run, the scoop's first scoop_pos bytes, as
 // the data behind the LITERAL command just queued.
 static vx_result vx_processmiss(vx_job_t *job) {
-    vx_hash_follow(job, job->scoop_pos);
-    vx_ahead_rebase(job, job->scoop_pos);
-    job->scoop_base += static_cast<vx_long_t>(job->scoop_pos);
-    vx_tube_copy(job, static_cast<int>(job->scoop_pos));
-    job->scoop_pos = 0;
+    vx_hash_follow(job, job->delta.scoop_pos);
+    vx_ahead_rebase(job, job->delta.scoop_pos);
+    job->delta.scoop_base += static_cast<vx_long_t>(job->delta.scoop_pos);
+    vx_tube_copy(job, static_cast<int>(job->delta.scoop_pos));
+    job->delta.scoop_pos = 0;
     return static_cast<vx_result>(vx_tube_catchup(job));
 }
 
 // Emits whatever is pending.  VX_BLOCKED: the command (or its data) waits in
 // the tube for output space.
 static vx_result vx_appendflush(vx_job_t *job) {
-    if (job->basis_len != 0) {
+    if (job->delta.basis_len != 0) {
         vx_log0(VX_LOG_DEBUG, __func__, "matched %llu bytes at %llu!",
-                static_cast<unsigned long long>(job->basis_len),
-                static_cast<unsigned long long>(job->basis_pos));
-        vx_emit_copy_cmd(job, job->basis_pos, job->basis_len);
-        job->basis_len = 0;
+                static_cast<unsigned long long>(job->delta.basis_len),
+                static_cast<unsigned long long>(job->delta.basis_pos));
+        vx_emit_copy_cmd(job, job->delta.basis_pos, job->delta.basis_len);
+        job->delta.basis_len = 0;
         return vx_processmatch(job);
     }
-    if (job->scoop_pos != 0) {
+    if (job->delta.scoop_pos != 0) {
         vx_log0(VX_LOG_DEBUG, __func__, "got %ld bytes of literal data",
-                static_cast<long>(job->scoop_pos));
-        vx_emit_literal_cmd(job, static_cast<int>(job->scoop_pos));
+                static_cast<long>(job->delta.scoop_pos));
+        vx_emit_literal_cmd(job, static_cast<int>(job->delta.scoop_pos));
         return vx_processmiss(job);
     }
     return VX_DONE;
@@ -693,9 +693,9 @@ static vx_result vx_appendflush(vx_job_t *job) {
 // whatever the flush returns.
 static inline vx_result vx_appendmiss(vx_job_t *job, size_t miss_len) {
     vx_result result = VX_DONE;
-    if (job->basis_len != 0 || job->scoop_pos >= static_cast<size_t>(vx_outbuflen))
+    if (job->delta.basis_len != 0 || job->delta.scoop_pos >= static_cast<size_t>(vx_outbuflen))
         result = vx_appendflush(job);
-    job->scoop_pos += miss_len;
+    job->delta.scoop_pos += miss_len;
     return result;
 }
 
@@ -705,14 +705,14 @@ static inline vx_result vx_appendmiss(vx_job_t *job, size_t miss_len) {
 // flush left the tube blocked; then a later vx_processmatch drops them.
 static vx_result vx_appendmatch(vx_job_t *job, vx_long_t match_pos, size_t match_len) {
     vx_result result = VX_DONE;
-    if (job->basis_len != 0 && job->basis_pos + job->basis_len == match_pos) {
-        job->basis_len += static_cast<vx_long_t>(match_len);
+    if (job->delta.basis_len != 0 && job->delta.basis_pos + job->delta.basis_len == match_pos) {
+        job->delta.basis_len += static_cast<vx_long_t>(match_len);
     } else {
         result = vx_appendflush(job);
-        job->basis_pos = match_pos;
-        job->basis_len = static_cast<vx_long_t>(match_len);
+        job->delta.basis_pos = match_pos;
+        job->delta.basis_len = static_cast<vx_long_t>(match_len);
     }
-    job->scoop_pos += match_len;
+    job->delta.scoop_pos += match_len;
     if (result == VX_DONE)
         result = vx_processmatch(job);
     return result;
@@ -1135,7 +1135,7 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
 // rather than one miss after another (their tag entries were fetched as
 // they were recorded); weak sums searched lately are not searched again.
 static void vx_ahead_search(vx_job_t *job) {
-    vx_ahead_queue *q = job->ahead;
+    vx_ahead_queue *q = job->delta.ahead;
     const vx_signature_t *sig = job->signature;
     for (int k = 0; k < q->n; k++) {
         if (q->at[k].lo >= 0)
@@ -1162,29 +1162,29 @@ static void vx_ahead_search(vx_job_t *job) {
 // may be hashed ahead and never used.  The scan hashes any others itself
 // when it gets to them.
 static void vx_ahead_hash(vx_job_t *job) {
-    vx_ahead_queue *q = job->ahead;
+    vx_ahead_queue *q = job->delta.ahead;
     const unsigned char *in[VX_AHEAD_MAX];
     vx_strong_sum_t out[VX_AHEAD_MAX];
     int idx[VX_AHEAD_MAX];
     int n = 0;
     const vx_long_t b = job->block_len;
-    const vx_long_t base = job->scoop_base;
+    const vx_long_t base = job->delta.scoop_base;
     vx_long_t batch = 0;  // bytes to hash
     for (int k = 0; k < q->n; k++) {
         vx_ahead &a = q->at[k];
         if (a.lo == a.hi)
             continue;
-        if (job->rejects != nullptr) {
+        if (job->delta.rejects != nullptr) {
             a.hash = vx_window_hash(job, a.pos);
             a.has_hash = true;
-            a.rejected_entries = vx_rejected_before(job->rejects, a.hash);
-            a.epoch = job->rejects->remembered;
+            a.rejected_entries = vx_rejected_before(job->delta.rejects, a.hash);
+            a.epoch = job->delta.rejects->remembered;
             if (a.rejected_entries >= 0)
                 continue;
         }
         const vx_long_t end = base + static_cast<vx_long_t>(a.pos) + b;
-        if (job->md4_missed + batch + b > VX_MISS_MD4_PER_BYTE * end ||
-            job->md4_ahead_unused + batch + b > VX_AHEAD_MD4_PER_BYTE * end)
+        if (job->delta.md4_missed + batch + b > VX_MISS_MD4_PER_BYTE * end ||
+            job->delta.md4_ahead_unused + batch + b > VX_AHEAD_MD4_PER_BYTE * end)
             break;
         batch += b;
         in[n] = vx_scoop_bytes(job) + a.pos;
@@ -1193,8 +1193,8 @@ static void vx_ahead_hash(vx_job_t *job) {
     if (n == 0)
         return;
     vx_mdfour_many(in, static_cast<size_t>(b), n, out);
-    job->md4_bytes += batch;
-    job->md4_ahead_unused += batch;
+    job->delta.md4_bytes += batch;
+    job->delta.md4_ahead_unused += batch;
     for (int k = 0; k < n; k++) {
         vx_ahead &a = q->at[idx[k]];
         memcpy(a.digest, out[k], sizeof a.digest);
@@ -1210,16 +1210,16 @@ static void vx_ahead_hash(vx_job_t *job) {
 // periodic data against a signature aimed at them) then cost a lookup
 // each.  The debug trace keeps to the scan's own round.
 static void vx_ahead_jump(vx_job_t *job) {
-    vx_ahead_queue *q = job->ahead;
-    const vx_rejects *r = job->rejects;
+    vx_ahead_queue *q = job->delta.ahead;
+    const vx_rejects *r = job->delta.rejects;
     const bool fast = r != nullptr && !vx_trace_debug_on();
     vx_long_t passed = 0, false_matches = 0;
     for (;;) {
         const vx_ahead &a = q->at[q->next++];
-        vx_assert(a.pos >= job->scoop_pos);
-        job->scoop_pos = a.pos;
-        job->weak_sum.s1 = a.s1;
-        job->weak_sum.s2 = a.s2;
+        vx_assert(a.pos >= job->delta.scoop_pos);
+        job->delta.scoop_pos = a.pos;
+        job->delta.weak_sum.s1 = a.s1;
+        job->delta.weak_sum.s2 = a.s2;
         if (!fast || q->next == q->n || a.lo == a.hi || !a.has_hash)
             break;
         const int entries =
@@ -1232,7 +1232,7 @@ static void vx_ahead_jump(vx_job_t *job) {
         passed++;
         false_matches += entries;
     }
-    job->windows_examined += passed;
+    job->delta.windows_examined += passed;
     q->weak_hits += passed;
     vx_add_false_matches(&job->stats, false_matches);
     if (passed >= VX_AHEAD_MAX / 2)
@@ -1267,9 +1267,9 @@ static size_t vx_repeat_end(const unsigned char *p, size_t from, size_t to, size
 // row, d <= VX_PERIOD_MAX, from >= d, stop + block_len <= scoop_avail.
 static size_t vx_dense_repeat(vx_job_t *job, size_t from, size_t stop, size_t d,
                               vx_long_t *false_matches) {
-    vx_ahead_queue *q = job->ahead;
+    vx_ahead_queue *q = job->delta.ahead;
     const size_t b = static_cast<size_t>(job->block_len);
-    const vx_long_t base = job->scoop_base;
+    const vx_long_t base = job->delta.scoop_base;
     const vx_long_t afrom = base + static_cast<vx_long_t>(from);
     const vx_long_t period = static_cast<vx_long_t>(d);
     size_t y;
@@ -1315,14 +1315,14 @@ static size_t vx_dense_repeat(vx_job_t *job, size_t from, size_t stop, size_t d,
 // and not yet decided, stop + block_len <= scoop_avail.
 #define VX_DENSE_GAP 64
 static bool vx_scan_rejected(vx_job_t *job, size_t stop) {
-    vx_ahead_queue *q = job->ahead;
-    vx_rejects *r = job->rejects;
+    vx_ahead_queue *q = job->delta.ahead;
+    vx_rejects *r = job->delta.rejects;
     const vx_signature_t *sig = job->signature;
     const size_t b = static_cast<size_t>(job->block_len);
     const unsigned char *scoop = vx_scoop_bytes(job);
-    const vx_long_t base = job->scoop_base;
-    size_t pos = job->scoop_pos, last = pos;
-    Rollsum sum = job->weak_sum;
+    const vx_long_t base = job->delta.scoop_base;
+    size_t pos = job->delta.scoop_pos, last = pos;
+    Rollsum sum = job->delta.weak_sum;
     vx_long_t passed = 0, false_matches = 0;
     bool dense = true;
     if (q->dense_next != base + static_cast<vx_long_t>(pos))
@@ -1388,9 +1388,9 @@ static bool vx_scan_rejected(vx_job_t *job, size_t stop) {
         pos++;
     }
     q->dense_next = base + static_cast<vx_long_t>(pos);
-    job->scoop_pos = pos;
-    job->weak_sum = sum;
-    job->windows_examined += passed;
+    job->delta.scoop_pos = pos;
+    job->delta.weak_sum = sum;
+    job->delta.windows_examined += passed;
     q->weak_hits += passed;
     vx_add_false_matches(&job->stats, false_matches);
     q->dense = dense;
@@ -1404,31 +1404,31 @@ static bool vx_scan_rejected(vx_job_t *job, size_t stop) {
 // which adds work to every slide, takes the general loop.
 // REQUIRES: the window is summed (weak_sum.count == block_len).
 static inline void vx_scan_misses(vx_job_t *job) {
-    if (job->basis_len != 0 || vx_roll_paranoia)
+    if (job->delta.basis_len != 0 || vx_roll_paranoia)
         return;
-    vx_ahead_queue *q = job->ahead;
-    while (q->next < q->n && q->at[q->next].pos < job->scoop_pos)
+    vx_ahead_queue *q = job->delta.ahead;
+    while (q->next < q->n && q->at[q->next].pos < job->delta.scoop_pos)
         q->next++;  // looked at one by one while a COPY was pending
     if (q->next < q->n) {
         // Windows between the last recorded one and this one were ruled out.
         vx_ahead_jump(job);
         return;
     }
-    if (q->swept > job->scoop_pos) {
+    if (q->swept > job->delta.scoop_pos) {
         // Past the last recorded window, the sweep ruled out the rest.
-        job->scoop_pos = q->swept;
-        job->weak_sum.s1 = q->swept_s1;
-        job->weak_sum.s2 = q->swept_s2;
+        job->delta.scoop_pos = q->swept;
+        job->delta.weak_sum.s1 = q->swept_s1;
+        job->delta.weak_sum.s2 = q->swept_s2;
     }
     const size_t block_len = static_cast<size_t>(job->block_len);
     size_t stop = job->scoop_avail - block_len;  // pos < stop: pos + block_len < scoop_avail
     if (stop > static_cast<size_t>(vx_outbuflen))
         stop = static_cast<size_t>(vx_outbuflen);
-    if (job->scoop_pos >= stop)
+    if (job->delta.scoop_pos >= stop)
         return;
-    if (q->dense && job->rejects != nullptr && !vx_trace_debug_on()) {
+    if (q->dense && job->delta.rejects != nullptr && !vx_trace_debug_on()) {
         vx_ahead_clear(job);
-        if (vx_scan_rejected(job, stop) || job->scoop_pos >= stop)
+        if (vx_scan_rejected(job, stop) || job->delta.scoop_pos >= stop)
             return;
     }
     // Where candidates are often matches, a sweep goes a block or so at a
@@ -1436,8 +1436,8 @@ static inline void vx_scan_misses(vx_job_t *job) {
     // (Sweeping on until a few candidates can be hashed together costs more
     // than their multi-buffer MD4 saves.)
     const size_t span = block_len > VX_SWEEP_SPAN_MIN ? block_len : VX_SWEEP_SPAN_MIN;
-    if (vx_matches_often(q) && stop - job->scoop_pos > span)
-        stop = job->scoop_pos + span;
+    if (vx_matches_often(q) && stop - job->delta.scoop_pos > span)
+        stop = job->delta.scoop_pos + span;
     const unsigned char *scoop = reinterpret_cast<const unsigned char *>(job->scoop_next);
     vx_ahead_clear(job);
     // Within a block of the last COPY or literal flush, the next window the
@@ -1446,12 +1446,12 @@ static inline void vx_scan_misses(vx_job_t *job) {
     // windows past it, which its COPY would cover.  Not where the rejection
     // memory is on: candidates are then mostly windows it knows, and taking
     // them one sweep each would cost far more than their lookups.
-    q->cap = job->scoop_pos < block_len && job->rejects == nullptr ? 1 : VX_AHEAD_MAX;
-    Rollsum sum = job->weak_sum;
-    size_t end = vx_sweep(job->signature, scoop, block_len, job->scoop_pos, stop, &sum, q);
+    q->cap = job->delta.scoop_pos < block_len && job->delta.rejects == nullptr ? 1 : VX_AHEAD_MAX;
+    Rollsum sum = job->delta.weak_sum;
+    size_t end = vx_sweep(job->signature, scoop, block_len, job->delta.scoop_pos, stop, &sum, q);
     if (q->n == 0) {
-        job->scoop_pos = end;
-        job->weak_sum = sum;
+        job->delta.scoop_pos = end;
+        job->delta.weak_sum = sum;
         return;
     }
     if (q->n < q->cap) {
@@ -1468,9 +1468,9 @@ static inline void vx_scan_misses(vx_job_t *job) {
 static inline void vx_slide_window(vx_job_t *job) {
     const size_t block_len = static_cast<size_t>(job->block_len);
     const unsigned char *win = vx_window(job);
-    RollsumSlide(&job->weak_sum, win[0], win[block_len]);
+    RollsumSlide(&job->delta.weak_sum, win[0], win[block_len]);
     if (vx_roll_paranoia)
-        vx_check_roll(&job->weak_sum, win + 1, block_len);
+        vx_check_roll(&job->delta.weak_sum, win + 1, block_len);
 }
 
 // ---- Matched runs ----
@@ -1491,16 +1491,16 @@ static inline void vx_slide_window(vx_job_t *job) {
 static void vx_match_run(vx_job_t *job) {
     const vx_signature_t *sig = job->signature;
     const vx_long_t block_len = job->block_len;
-    if (vx_trace_debug_on() || (job->basis_pos + job->basis_len) % block_len != 0)
+    if (vx_trace_debug_on() || (job->delta.basis_pos + job->delta.basis_len) % block_len != 0)
         return;
     const size_t b = static_cast<size_t>(block_len);
     // Batch after batch, for as long as every window of one continues the
     // COPY: the COPY then still ends on a block boundary.
     for (;;) {
-        const vx_long_t first = (job->basis_pos + job->basis_len) / block_len;
+        const vx_long_t first = (job->delta.basis_pos + job->delta.basis_len) / block_len;
         const unsigned char *scoop = reinterpret_cast<const unsigned char *>(job->scoop_next);
         // A window is looked at only with a byte after it in the scoop.
-        size_t room = (job->scoop_avail - job->scoop_pos - 1) / b;
+        size_t room = (job->scoop_avail - job->delta.scoop_pos - 1) / b;
         vx_long_t left = sig->count - first;
         int n = static_cast<int>(room < VX_RUN_MAX ? room : VX_RUN_MAX);
         if (left < n)
@@ -1508,40 +1508,40 @@ static void vx_match_run(vx_job_t *job) {
         const unsigned char *in[VX_RUN_MAX];
         int m = 0;
         for (; m < n; m++) {
-            in[m] = scoop + job->scoop_pos + static_cast<size_t>(m) * b;
+            in[m] = scoop + job->delta.scoop_pos + static_cast<size_t>(m) * b;
             if (vx_calc_weak_sum(in[m], job->block_len) != sig->weak_sums[first + m])
                 break;
         }
         // Hashed before they are known to continue it: within what may be
         // hashed ahead and never used.
-        const vx_long_t end = job->scoop_base + static_cast<vx_long_t>(job->scoop_pos) +
+        const vx_long_t end = job->delta.scoop_base + static_cast<vx_long_t>(job->delta.scoop_pos) +
                               static_cast<vx_long_t>(m) * block_len;
-        const vx_long_t room_ahead = VX_AHEAD_MD4_PER_BYTE * end - job->md4_ahead_unused;
+        const vx_long_t room_ahead = VX_AHEAD_MD4_PER_BYTE * end - job->delta.md4_ahead_unused;
         if (room_ahead < static_cast<vx_long_t>(m) * block_len)
             m = room_ahead > 0 ? static_cast<int>(room_ahead / block_len) : 0;
         if (m == 0)
             return;
         vx_strong_sum_t digest[VX_RUN_MAX];
         vx_mdfour_many(in, b, m, digest);
-        job->md4_bytes += static_cast<vx_long_t>(m) * block_len;
-        job->md4_ahead_unused += static_cast<vx_long_t>(m) * block_len;
+        job->delta.md4_bytes += static_cast<vx_long_t>(m) * block_len;
+        job->delta.md4_ahead_unused += static_cast<vx_long_t>(m) * block_len;
         int k = 0;
         for (; k < m; k++) {
             // The scan's own test: a match, and an MD4 it would have afforded.
             if (!vx_sumset_strong_equal(sig, static_cast<int>(first + k), digest[k]) ||
                 !vx_miss_affordable(job, block_len))
                 break;
-            job->strong_sums_done++;
-            job->md4_ahead_unused -= block_len;
-            job->basis_len += block_len;  // no output: the COPY only grows
-            job->scoop_pos += b;
+            job->delta.strong_sums_done++;
+            job->delta.md4_ahead_unused -= block_len;
+            job->delta.basis_len += block_len;  // no output: the COPY only grows
+            job->delta.scoop_pos += b;
             vx_processmatch(job);
         }
         if (k < m) {
             // The scan looks at this window next, and makes this MD4 again.
-            vx_ahead_queue *q = job->ahead;
+            vx_ahead_queue *q = job->delta.ahead;
             q->held = true;
-            q->held_pos = job->scoop_pos;
+            q->held_pos = job->delta.scoop_pos;
             memcpy(q->held_digest, digest[k], sizeof digest[k]);
             return;
         }
@@ -1559,22 +1559,22 @@ static vx_result vx_delta_s_scan(vx_job_t *job) {
     const size_t block_len = static_cast<size_t>(job->block_len);
     while (result == VX_DONE) {
         // A slide also reads the byte just past the window.
-        if (job->scoop_pos + block_len >= job->scoop_avail) {
+        if (job->delta.scoop_pos + block_len >= job->scoop_avail) {
             if (job->stream->avail_in == 0)
                 break;
             result = vx_getinput(job);
             continue;
         }
-        if (job->weak_sum.count != 0) {
+        if (job->delta.weak_sum.count != 0) {
             vx_scan_misses(job);
-            if (job->scoop_pos + block_len >= job->scoop_avail)
+            if (job->delta.scoop_pos + block_len >= job->scoop_avail)
                 continue;
         }
         vx_long_t match_pos;
         size_t match_len;
         if (vx_findmatch(job, &match_pos, &match_len)) {
             result = vx_appendmatch(job, match_pos, match_len);
-            RollsumClear(&job->weak_sum);  // the window after the match is summed afresh
+            RollsumClear(&job->delta.weak_sum);  // the window after the match is summed afresh
             if (result == VX_DONE)
                 vx_match_run(job);
             continue;
@@ -1596,21 +1596,21 @@ static vx_result vx_delta_s_scan(vx_job_t *job) {
 // flush's round for each (or its debug line: the trace keeps to it).
 static void vx_flush_misses(vx_job_t *job) {
     const vx_signature_t *sig = job->signature;
-    if (job->basis_len != 0 || job->weak_sum.count == 0 ||
-        job->weak_sum.count >= static_cast<uint32_t>(job->block_len) || vx_trace_debug_on())
+    if (job->delta.basis_len != 0 || job->delta.weak_sum.count == 0 ||
+        job->delta.weak_sum.count >= static_cast<uint32_t>(job->block_len) || vx_trace_debug_on())
         return;
     const bool any = sig->count > 0;
     const vx_weak_sum_t last = any ? sig->weak_sums[sig->count - 1] : 0;
     const unsigned char *p = vx_scoop_bytes(job);
-    size_t pos = job->scoop_pos;
+    size_t pos = job->delta.scoop_pos;
     size_t stop = static_cast<size_t>(vx_outbuflen);
     if (stop > job->scoop_avail)
         stop = job->scoop_avail;
-    Rollsum sum = job->weak_sum;
+    Rollsum sum = job->delta.weak_sum;
     while (pos < stop && !(any && RollsumValue(&sum) == last))
         RollsumDrop(&sum, p[pos++]);
-    job->scoop_pos = pos;
-    job->weak_sum = sum;
+    job->delta.scoop_pos = pos;
+    job->delta.weak_sum = sum;
 }
 
 // Entered once the input has ended and the scoop holds all of it.  Waits for
@@ -1622,26 +1622,26 @@ static vx_result vx_delta_s_flush(vx_job_t *job) {
         if (got != VX_DONE)
             return got;
     }
-    if (job->short_md4_left < 0) {
+    if (job->delta.short_md4_left < 0) {
         // Once per job: the allowance for windows shorter than block_len,
         // twice the bytes the flush has to look at.
-        job->short_md4_left = 2 * static_cast<vx_long_t>(job->scoop_avail - job->scoop_pos);
+        job->delta.short_md4_left = 2 * static_cast<vx_long_t>(job->scoop_avail - job->delta.scoop_pos);
     }
     vx_result result = static_cast<vx_result>(vx_tube_catchup(job));
-    while (result == VX_DONE && job->scoop_pos < job->scoop_avail) {
+    while (result == VX_DONE && job->delta.scoop_pos < job->scoop_avail) {
         vx_flush_misses(job);
-        if (job->scoop_pos >= job->scoop_avail)
+        if (job->delta.scoop_pos >= job->scoop_avail)
             break;
         vx_long_t match_pos;
         size_t match_len;
         if (vx_findmatch(job, &match_pos, &match_len)) {
             // The window reaches the end of the input: nothing is left after it.
             result = vx_appendmatch(job, match_pos, match_len);
-            RollsumClear(&job->weak_sum);
+            RollsumClear(&job->delta.weak_sum);
         } else {
-            RollsumDrop(&job->weak_sum, static_cast<unsigned char>(job->scoop_next[job->scoop_pos]));
+            RollsumDrop(&job->delta.weak_sum, static_cast<unsigned char>(job->scoop_next[job->delta.scoop_pos]));
             vx_log0(VX_LOG_DEBUG, __func__, "block reduced to %d",
-                    static_cast<int>(job->weak_sum.count));
+                    static_cast<int>(job->delta.weak_sum.count));
             result = vx_appendmiss(job, 1);
         }
     }
@@ -1729,13 +1729,19 @@ vx_job_t *vx_delta_begin_checked(vx_signature_t *sig) {
     return job;
 }
 
+static void vx_delta_release(vx_job_t *job) {
+    free(job->delta.rejects);
+    free(job->delta.ahead);
+}
+
 vx_job_t *vx_delta_begin(vx_signature_t *sig) {
     vx_job_t *job = vx_job_new("delta", vx_delta_s_header);
-    job->ahead = static_cast<vx_ahead_queue *>(
+    job->release = vx_delta_release;
+    job->delta.ahead = static_cast<vx_ahead_queue *>(
         vx_alloc_struct0(sizeof(vx_ahead_queue), "windows ahead of the scan"));
     job->signature = sig;
-    RollsumClear(&job->weak_sum);
-    job->short_md4_left = -1;  // set when the flush starts
+    RollsumClear(&job->delta.weak_sum);
+    job->delta.short_md4_left = -1;  // set when the flush starts
     if (sig == nullptr)
         return job;  // fails in its first step: there is nothing to search
     job->block_len = sig->block_len;

@@ -34,55 +34,32 @@ struct vx_verify;
 
 typedef vx_result (*vx_statefn_t)(vx_job_t *job);
 
-struct vx_job {
-    int dogtag;                         // vx_job_tag while alive
-    const char *job_name;               // "signature", "loadsig", "delta", "patch"
-    vx_buffers_t *stream;               // the caller's buffers, borrowed for one vx_job_iter call
-    vx_statefn_t statefn;               // current state
-    vx_result final_result;             // result the job completed with
-    int block_len;
-    int strong_sum_len;
-    // signature: the MD4 digests of the next whole blocks of the input,
-    // hashed a batch at a time (mksum.cc); entries sig_md4_next up to
-    // sig_md4_count are the blocks still to be read and emitted.
+// What each job keeps between its states, in the record of its own inside
+// the job: the job's begin function picks the member, and only that job's
+// module reads or writes it.
+//
+// signature (mksum.cc): the MD4 digests of the next whole blocks of the
+// input, hashed a batch at a time; entries sig_md4_next up to sig_md4_count
+// are the blocks still to be read and emitted.
+struct vx_sig_job {
     unsigned char sig_md4[VX_SIG_BATCH][VX_MD4_LENGTH];
     int sig_md4_next;
     int sig_md4_count;
-    vx_signature_t *signature;          // borrowed: filled (loadsig) or searched (delta)
-    unsigned char op;                   // patch: current command byte
-    vx_weak_sum_t weak_sig;             // loadsig: weak sum of the record being read
-    Rollsum weak_sum;                   // delta: the window's rolling sum
-    vx_long_t param1;                   // patch: command parameters
-    vx_long_t param2;
-    const struct vx_prototab_ent *cmd;  // patch: table entry of `op`
-    vx_stats_t stats;
+};
 
-    // Scoop (owned).  Invariants:
-    //   scoop_buf <= scoop_next, scoop_next + scoop_avail <= scoop_buf + scoop_alloc;
-    //   scoop bytes come before the input buffer's in stream order, and while
-    //   the scoop holds any, reads are served from it alone.
-    char *scoop_buf;
-    char *scoop_next;
-    size_t scoop_alloc;
-    size_t scoop_avail;
-    size_t scoop_pos;                   // delta: scan offset from scoop_next
-    vx_long_t scoop_moved;              // bytes moved inside the scoop or to a larger block
+// loadsig (readsums.cc).
+struct vx_loadsig_job {
+    vx_weak_sum_t weak_sig;             // weak sum of the record being read
+};
 
-    // Tube.  Invariants: 0 <= write_len <= VX_TUBE_SIZE, copy_len >= 0;
-    // writes are queued only while no copy is pending, and queued writes
-    // drain before any passed-through byte.
-    char write_buf[VX_TUBE_SIZE];
-    int write_len;
-    vx_long_t copy_len;                 // input bytes still to pass through unchanged
-
-    vx_long_t basis_pos;                // delta: pending COPY; patch: copy in progress
+// delta (delta.cc): the window, what is pending, and what bounds the work
+// a hostile signature or new file can cause.  The counters below
+// md4_bytes are the work done, for tests that bound it per byte.
+struct vx_delta_job {
+    Rollsum weak_sum;                   // the window's rolling sum
+    size_t scoop_pos;                   // scan offset from scoop_next
+    vx_long_t basis_pos;                // the pending COPY
     vx_long_t basis_len;
-    vx_copy_cb *copy_cb;                // patch: reads the basis
-    void *copy_arg;                     // borrowed: the callback's argument
-
-    // Delta: what bounds the work a hostile signature or new file can cause
-    // (delta.cc).  The counters below md4_bytes are the work done, for tests
-    // that bound it per byte.
     vx_long_t scoop_base;               // new-file offset of the byte at scoop_next, once the
                                         // tube has passed on what it holds
     struct vx_rejects *rejects;         // owned; windows that matched nothing, once frequent
@@ -97,6 +74,48 @@ struct vx_job {
     vx_long_t windows_examined;         // windows the scan looked at one by one
     vx_long_t index_probes;             // index entries the searches compared
     struct vx_ahead_queue *ahead;       // owned; windows ahead of the scan the filter let through
+};
+
+// patch (patch.cc).
+struct vx_patch_job {
+    unsigned char op;                   // current command byte
+    vx_long_t param1;                   // command parameters
+    vx_long_t param2;
+    const struct vx_prototab_ent *cmd;  // table entry of `op`
+    vx_long_t basis_pos;                // copy in progress
+    vx_long_t basis_len;
+    vx_copy_cb *copy_cb;                // reads the basis
+    void *copy_arg;                     // borrowed: the callback's argument
+    int checked;                        // a checksum record was found and matched
+};
+
+struct vx_job {
+    int dogtag;                         // vx_job_tag while alive
+    const char *job_name;               // "signature", "loadsig", "delta", "patch"
+    vx_buffers_t *stream;               // the caller's buffers, borrowed for one vx_job_iter call
+    vx_statefn_t statefn;               // current state
+    vx_result final_result;             // result the job completed with
+    int block_len;
+    int strong_sum_len;
+    vx_signature_t *signature;          // borrowed: filled (loadsig) or searched (delta)
+    vx_stats_t stats;
+
+    // Scoop (owned).  Invariants:
+    //   scoop_buf <= scoop_next, scoop_next + scoop_avail <= scoop_buf + scoop_alloc;
+    //   scoop bytes come before the input buffer's in stream order, and while
+    //   the scoop holds any, reads are served from it alone.
+    char *scoop_buf;
+    char *scoop_next;
+    size_t scoop_alloc;
+    size_t scoop_avail;
+    vx_long_t scoop_moved;              // bytes moved inside the scoop or to a larger block
+
+    // Tube.  Invariants: 0 <= write_len <= VX_TUBE_SIZE, copy_len >= 0;
+    // writes are queued only while no copy is pending, and queued writes
+    // drain before any passed-through byte.
+    char write_buf[VX_TUBE_SIZE];
+    int write_len;
+    vx_long_t copy_len;                 // input bytes still to pass through unchanged
 
     // Checked deltas (verify.cc): the hash of the delta's input or of the
     // patch's output, owned; null for a job that writes or checks no
@@ -104,7 +123,17 @@ struct vx_job {
     // `verify_output` (patch); the delta adds its input as it takes it.
     struct vx_verify *verify;
     int verify_output;
-    int checked;                        // patch: a checksum record was found and matched
+
+    // Frees what the job's own record owns, on vx_job_free; null when it
+    // owns nothing.  Set by the begin function.
+    void (*release)(vx_job_t *job);
+
+    union {
+        struct vx_sig_job sig;
+        struct vx_loadsig_job loadsig;
+        struct vx_delta_job delta;
+        struct vx_patch_job patch;
+    };
 };
 
 // ---- Engine (job.cc) ----

@@ -61,13 +61,13 @@ Work run_delta(vx_signature_t *sig, const std::string &newfile, size_t in_chunk 
     w.result = r.result;
     w.delta = r.out;
     w.stats = *vx_job_statistics(job);
-    w.md4s = job->strong_sums_done;
-    w.md4_bytes = job->md4_bytes;
-    w.probes = job->index_probes;
-    w.examined = job->windows_examined;
-    w.hashed = job->hash_bytes;
+    w.md4s = job->delta.strong_sums_done;
+    w.md4_bytes = job->delta.md4_bytes;
+    w.probes = job->delta.index_probes;
+    w.examined = job->delta.windows_examined;
+    w.hashed = job->delta.hash_bytes;
     w.moved = job->scoop_moved;
-    w.refused = job->windows_refused;
+    w.refused = job->delta.windows_refused;
     vx_job_free(job);
     return w;
 }
