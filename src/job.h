@@ -28,8 +28,7 @@ static const int vx_job_tag = VX_JOB_TAG;
 #define VX_SIG_BATCH 32
 
 struct vx_prototab_ent;
-struct vx_rejects;
-struct vx_ahead_queue;
+struct vx_scan;
 struct vx_verify;
 
 typedef vx_result (*vx_statefn_t)(vx_job_t *job);
@@ -52,28 +51,14 @@ struct vx_loadsig_job {
     vx_weak_sum_t weak_sig;             // weak sum of the record being read
 };
 
-// delta (delta.cc): the window, what is pending, and what bounds the work
-// a hostile signature or new file can cause.  The counters below
-// md4_bytes are the work done, for tests that bound it per byte.
+// delta (delta.cc): the window and what is pending; the search itself is
+// the scan's (scan.h), whose record only scan.cc reads or writes.
 struct vx_delta_job {
     Rollsum weak_sum;                   // the window's rolling sum
     size_t scoop_pos;                   // scan offset from scoop_next
     vx_long_t basis_pos;                // the pending COPY
     vx_long_t basis_len;
-    vx_long_t scoop_base;               // new-file offset of the byte at scoop_next, once the
-                                        // tube has passed on what it holds
-    struct vx_rejects *rejects;         // owned; windows that matched nothing, once frequent
-    vx_long_t rejected_windows;         // full windows rejected, or left unchecked
-    vx_long_t md4_missed;               // MD4 bytes of full windows that matched no block
-    vx_long_t windows_refused;          // full windows the bound on those left unchecked
-    vx_long_t md4_ahead_unused;         // MD4 bytes hashed ahead of the scan and not yet used
-    vx_long_t short_md4_left;           // MD4 bytes left for short flush windows; -1 before
-    vx_long_t strong_sums_done;         // MD4s the scan and the flush decided a window by
-    vx_long_t md4_bytes;                // bytes hashed by MD4, ahead or not, used or not
-    vx_long_t hash_bytes;               // bytes the rejection memory's content hash covered
-    vx_long_t windows_examined;         // windows the scan looked at one by one
-    vx_long_t index_probes;             // index entries the searches compared
-    struct vx_ahead_queue *ahead;       // owned; windows ahead of the scan the filter let through
+    struct vx_scan *scan;               // owned
 };
 
 // patch (patch.cc).

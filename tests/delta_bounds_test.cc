@@ -21,6 +21,7 @@
 #include "logcapture.h"
 #include "mdfour.h"
 #include "rollsum.h"
+#include "scan.h"
 #include "sumset.h"
 
 namespace {
@@ -61,13 +62,14 @@ Work run_delta(vx_signature_t *sig, const std::string &newfile, size_t in_chunk 
     w.result = r.result;
     w.delta = r.out;
     w.stats = *vx_job_statistics(job);
-    w.md4s = job->delta.strong_sums_done;
-    w.md4_bytes = job->delta.md4_bytes;
-    w.probes = job->delta.index_probes;
-    w.examined = job->delta.windows_examined;
-    w.hashed = job->delta.hash_bytes;
+    const vx_scan_work *done = vx_scan_work_done(job);
+    w.md4s = done->strong_sums_done;
+    w.md4_bytes = done->md4_bytes;
+    w.probes = done->index_probes;
+    w.examined = done->windows_examined;
+    w.hashed = done->hash_bytes;
     w.moved = job->scoop_moved;
-    w.refused = job->delta.windows_refused;
+    w.refused = done->windows_refused;
     vx_job_free(job);
     return w;
 }
