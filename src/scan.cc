@@ -733,6 +733,16 @@ VX_TARGET_AVX2 static inline __m256i vx_last16(__m256i v) {
     return _mm256_permute2x128_si256(top, top, 0x11);
 }
 
+// The sums at one window in every lane, and lane 0's back.  (Vectors go
+// by pointer between these and the sweep, which has no target of its own.)
+VX_TARGET_AVX2 static inline void vx_sums16_start(uint32_t s, __m256i *v) {
+    *v = _mm256_set1_epi16(static_cast<short>(s));
+}
+
+VX_TARGET_AVX2 static inline uint32_t vx_sums16_lane0(const __m256i *v) {
+    return static_cast<uint16_t>(_mm256_extract_epi16(*v, 0));
+}
+
 // The constants of a step's sums.
 struct vx_sums16_consts {
     __m256i count, count31, lanes;
@@ -766,84 +776,171 @@ VX_TARGET_AVX2 static inline void vx_sums16(const unsigned char *scoop, size_t p
     *vs1 = _mm256_add_epi16(*vs1, vx_last16(p));
 }
 
-// The AVX2 sweep pairs the 16-bit lanes within each 128-bit half, so its
-// two 8-lane halves hold windows 0-3 and 8-11, and 4-7 and 12-15.
-struct vx_step8x2 {
-    __m256i weak[2], idx[2], bits[2];
-};
+// Per-instruction-set steps of the vector sweep: each turns a step's sums
+// into its windows' weak sums, filter word indexes and the bits those must
+// have (make), fetches the words (fetch), gathers and tests them (hits: a
+// mask of the windows the filter passes, bit k for window k), and hands
+// back window k's sum (lanes).  Only these differ between the sets.
 
-template <bool kAhead>
-VX_TARGET_AVX2 static size_t vx_sweep_avx2(const vx_signature_t *sig, const unsigned char *scoop,
-                                    size_t block_len, size_t pos, size_t stop, uint32_t *ps1,
-                                    uint32_t *ps2, uint32_t count, vx_ahead_queue *q,
-                                    bool *full) {
-    const vx_sums16_consts c = vx_sums16_setup(count);
-    const __m256i c31 = _mm256_set1_epi32(31);
-    const __m256i one = _mm256_set1_epi32(1);
-    const __m256i mul = _mm256_set1_epi32(static_cast<int>(VX_FILTER_MUL));
-    const __m128i shift = _mm_cvtsi32_si128(sig->filter_shift);
-    const int *filter = reinterpret_cast<const int *>(sig->filter);
-    __m256i vs1 = _mm256_set1_epi16(static_cast<short>(*ps1));
-    __m256i vs2 = _mm256_set1_epi16(static_cast<short>(*ps2));
-    vx_step8x2 ring[kAhead ? VX_PREFETCH_STEPS : 1];
-    size_t tested = pos;  // the first window not yet tested
-    // Tests the step of windows from `at`; false once the queue is full.
-    auto test = [&](const vx_step8x2 &st, size_t at) VX_TARGET_AVX2 {
+// AVX2 pairs the 16-bit lanes within each 128-bit half, so its two 8-lane
+// halves hold windows 0-3 and 8-11, and 4-7 and 12-15.
+struct vx_avx2_step {
+    struct step {
+        __m256i weak[2], idx[2], bits[2];
+    };
+    struct consts {
+        __m256i c31, one, mul;
+        __m128i shift;
+        const int *filter;
+    };
+    VX_TARGET_AVX2 static inline consts setup(const vx_signature_t *sig) {
+        return {_mm256_set1_epi32(31), _mm256_set1_epi32(1),
+                _mm256_set1_epi32(static_cast<int>(VX_FILTER_MUL)),
+                _mm_cvtsi32_si128(sig->filter_shift), reinterpret_cast<const int *>(sig->filter)};
+    }
+    VX_TARGET_AVX2 static inline void make(const consts &c, const __m256i &sum1,
+                                           const __m256i &sum2, step *st) {
+        // The index key: the tag (the halves added) over the high half.
+        const __m256i tag = _mm256_add_epi16(sum1, sum2);
+        st->weak[0] = _mm256_unpacklo_epi16(sum1, sum2);
+        st->weak[1] = _mm256_unpackhi_epi16(sum1, sum2);
+        const __m256i key[2] = {_mm256_unpacklo_epi16(sum2, tag), _mm256_unpackhi_epi16(sum2, tag)};
+        for (int h = 0; h < 2; h++) {
+            st->idx[h] = _mm256_srl_epi32(key[h], c.shift);
+            __m256i g = _mm256_mullo_epi32(st->weak[h], c.mul);
+            __m256i b1 = _mm256_sllv_epi32(c.one, _mm256_srli_epi32(g, 27));
+            __m256i b2 = _mm256_sllv_epi32(c.one, _mm256_and_si256(_mm256_srli_epi32(g, 22), c.c31));
+            __m256i b3 = _mm256_sllv_epi32(c.one, _mm256_and_si256(_mm256_srli_epi32(g, 17), c.c31));
+            st->bits[h] = _mm256_or_si256(_mm256_or_si256(b1, b2), b3);
+        }
+    }
+    VX_TARGET_AVX2 static inline void fetch(const consts &c, const step &st) {
+        alignas(32) uint32_t at[16];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(at), st.idx[0]);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(at + 8), st.idx[1]);
+        for (uint32_t i : at)
+            __builtin_prefetch(c.filter + i);
+    }
+    VX_TARGET_AVX2 static inline uint32_t hits(const consts &c, const step &st) {
         uint32_t m[2];
         for (int h = 0; h < 2; h++) {
-            __m256i word = _mm256_i32gather_epi32(filter, st.idx[h], 4);
+            __m256i word = _mm256_i32gather_epi32(c.filter, st.idx[h], 4);
             __m256i ok = _mm256_cmpeq_epi32(_mm256_and_si256(word, st.bits[h]), st.bits[h]);
             m[h] = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
         }
-        if ((m[0] | m[1]) != 0) {
-            const uint32_t mask =
-                (m[0] & 0xF) | (m[1] & 0xF) << 4 | (m[0] & 0xF0) << 4 | (m[1] & 0xF0) << 8;
-            alignas(32) uint32_t weak[2][8];
-            _mm256_store_si256(reinterpret_cast<__m256i *>(weak[0]), st.weak[0]);
-            _mm256_store_si256(reinterpret_cast<__m256i *>(weak[1]), st.weak[1]);
-            uint32_t a1[16], a2[16];
-            for (int k = 0; k < 16; k++) {
-                const uint32_t w = weak[(k >> 2) & 1][(k & 3) | ((k >> 1) & 4)];
-                a1[k] = w & 0xffff;
-                a2[k] = w >> 16;
-            }
-            int k = vx_record_lanes(sig, q, mask, at, a1, a2);
-            if (k >= 0) {
-                *ps1 = a1[k];
-                *ps2 = a2[k];
-                *full = true;
-                tested = at + static_cast<size_t>(k);
-                return false;
-            }
+        return (m[0] & 0xF) | (m[1] & 0xF) << 4 | (m[0] & 0xF0) << 4 | (m[1] & 0xF0) << 8;
+    }
+    VX_TARGET_AVX2 static inline void lanes(const step &st, uint32_t *a1, uint32_t *a2) {
+        alignas(32) uint32_t weak[2][8];
+        _mm256_store_si256(reinterpret_cast<__m256i *>(weak[0]), st.weak[0]);
+        _mm256_store_si256(reinterpret_cast<__m256i *>(weak[1]), st.weak[1]);
+        for (int k = 0; k < 16; k++) {
+            const uint32_t w = weak[(k >> 2) & 1][(k & 3) | ((k >> 1) & 4)];
+            a1[k] = w & 0xffff;
+            a2[k] = w >> 16;
         }
-        return true;
+    }
+};
+
+// AVX-512 pairs the lanes in order into one 512-bit vector: 32-bit lanes of
+// (hi[k] << 16) | lo[k], k = 0 .. 15.
+struct vx_avx512_step {
+    struct step {
+        __m512i weak, idx, bits;
+    };
+    struct consts {
+        __m512i pairs, one, mul;
+        __m128i shift;
+        const int *filter;
+    };
+    VX_TARGET_AVX512 static inline consts setup(const vx_signature_t *sig) {
+        // Word k of the first vector, then word k of the second (index 32 + k).
+        alignas(64) static const short kPairs[32] = {
+            0, 32, 1, 33, 2,  34, 3,  35, 4,  36, 5,  37, 6,  38, 7,  39,  //
+            8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
+        return {_mm512_load_si512(kPairs), _mm512_set1_epi32(1),
+                _mm512_set1_epi32(static_cast<int>(VX_FILTER_MUL)),
+                _mm_cvtsi32_si128(sig->filter_shift), reinterpret_cast<const int *>(sig->filter)};
+    }
+    VX_TARGET_AVX512 static inline __m512i pair(const consts &c, __m256i lo, __m256i hi) {
+        return _mm512_permutex2var_epi16(_mm512_castsi256_si512(lo), c.pairs,
+                                         _mm512_castsi256_si512(hi));
+    }
+    VX_TARGET_AVX512 static inline void make(const consts &c, const __m256i &sum1,
+                                             const __m256i &sum2, step *st) {
+        st->weak = pair(c, sum1, sum2);
+        // The index key: the tag (the halves added) over the high half.
+        st->idx = _mm512_srl_epi32(pair(c, sum2, _mm256_add_epi16(sum1, sum2)), c.shift);
+        // The three bits or-ed in one three-input logic step; a rotate
+        // takes its count mod 32.
+        __m512i g = _mm512_mullo_epi32(st->weak, c.mul);
+        st->bits = _mm512_ternarylogic_epi32(_mm512_sllv_epi32(c.one, _mm512_srli_epi32(g, 27)),
+                                             _mm512_rolv_epi32(c.one, _mm512_srli_epi32(g, 22)),
+                                             _mm512_rolv_epi32(c.one, _mm512_srli_epi32(g, 17)),
+                                             0xFE);
+    }
+    VX_TARGET_AVX512 static inline void fetch(const consts &c, const step &st) {
+        alignas(64) uint32_t at[16];
+        _mm512_store_si512(at, st.idx);
+        for (uint32_t i : at)
+            __builtin_prefetch(c.filter + i);
+    }
+    VX_TARGET_AVX512 static inline uint32_t hits(const consts &c, const step &st) {
+        __m512i word = _mm512_i32gather_epi32(st.idx, c.filter, 4);
+        return _mm512_cmpeq_epi32_mask(_mm512_and_si512(word, st.bits), st.bits);
+    }
+    VX_TARGET_AVX512 static inline void lanes(const step &st, uint32_t *a1, uint32_t *a2) {
+        alignas(64) uint32_t weak[16];
+        _mm512_store_si512(weak, st.weak);
+        for (int k = 0; k < 16; k++) {
+            a1[k] = weak[k] & 0xffff;
+            a2[k] = weak[k] >> 16;
+        }
+    }
+};
+
+// The sweep itself, the same for every set.  It carries no target of its
+// own: each caller below is compiled for its set and inlines it whole
+// (flatten), steps and all, so that no vector crosses a call.
+template <class Isa, bool kAhead>
+static inline size_t vx_sweep_vector(const vx_signature_t *sig, const unsigned char *scoop,
+                                     size_t block_len, size_t pos, size_t stop, uint32_t *ps1,
+                                     uint32_t *ps2, uint32_t count, vx_ahead_queue *q,
+                                     bool *full) {
+    using step = typename Isa::step;
+    const vx_sums16_consts c = vx_sums16_setup(count);
+    const typename Isa::consts ic = Isa::setup(sig);
+    __m256i vs1, vs2;
+    vx_sums16_start(*ps1, &vs1);
+    vx_sums16_start(*ps2, &vs2);
+    step ring[kAhead ? VX_PREFETCH_STEPS : 1];
+    size_t tested = pos;  // the first window not yet tested
+    // Tests the step of windows from `at`; false once the queue is full.
+    auto test = [&](const step &st, size_t at) __attribute__((always_inline)) {
+        const uint32_t mask = Isa::hits(ic, st);
+        if (mask == 0)
+            return true;
+        uint32_t a1[16], a2[16];
+        Isa::lanes(st, a1, a2);
+        const int k = vx_record_lanes(sig, q, mask, at, a1, a2);
+        if (k < 0)
+            return true;
+        *ps1 = a1[k];
+        *ps2 = a2[k];
+        *full = true;
+        tested = at + static_cast<size_t>(k);
+        return false;
     };
     size_t steps = 0;
     while (stop - pos >= 16) {
         __m256i sum1, sum2;
         vx_sums16(scoop, pos, block_len, c, &vs1, &vs2, &sum1, &sum2);
-        // The index key: the tag (the halves added) over the high half.
-        const __m256i tag = _mm256_add_epi16(sum1, sum2);
-        vx_step8x2 st;
-        st.weak[0] = _mm256_unpacklo_epi16(sum1, sum2);
-        st.weak[1] = _mm256_unpackhi_epi16(sum1, sum2);
-        const __m256i key[2] = {_mm256_unpacklo_epi16(sum2, tag), _mm256_unpackhi_epi16(sum2, tag)};
-        for (int h = 0; h < 2; h++) {
-            st.idx[h] = _mm256_srl_epi32(key[h], shift);
-            __m256i g = _mm256_mullo_epi32(st.weak[h], mul);
-            __m256i b1 = _mm256_sllv_epi32(one, _mm256_srli_epi32(g, 27));
-            __m256i b2 = _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 22), c31));
-            __m256i b3 = _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 17), c31));
-            st.bits[h] = _mm256_or_si256(_mm256_or_si256(b1, b2), b3);
-        }
+        step st;
+        Isa::make(ic, sum1, sum2, &st);
         pos += 16;
         if (kAhead) {
-            alignas(32) uint32_t at[16];
-            _mm256_store_si256(reinterpret_cast<__m256i *>(at), st.idx[0]);
-            _mm256_store_si256(reinterpret_cast<__m256i *>(at + 8), st.idx[1]);
-            for (uint32_t i : at)
-                __builtin_prefetch(filter + i);
-            vx_step8x2 &slot = ring[steps % VX_PREFETCH_STEPS];
+            Isa::fetch(ic, st);
+            step &slot = ring[steps % VX_PREFETCH_STEPS];
             if (steps >= VX_PREFETCH_STEPS) {
                 if (!test(slot, tested))
                     return tested;
@@ -866,111 +963,25 @@ VX_TARGET_AVX2 static size_t vx_sweep_avx2(const vx_signature_t *sig, const unsi
             tested += 16;
         }
     }
-    *ps1 = static_cast<uint16_t>(_mm256_extract_epi16(vs1, 0));
-    *ps2 = static_cast<uint16_t>(_mm256_extract_epi16(vs2, 0));
+    *ps1 = vx_sums16_lane0(&vs1);
+    *ps2 = vx_sums16_lane0(&vs2);
     return pos;
 }
-
-// The AVX-512 sweep pairs the lanes in order into one 512-bit vector:
-// 32-bit lanes of (hi[k] << 16) | lo[k], k = 0 .. 15.
-VX_TARGET_AVX512 static inline __m512i vx_pair16(__m256i lo, __m256i hi, __m512i order) {
-    return _mm512_permutex2var_epi16(_mm512_castsi256_si512(lo), order,
-                                     _mm512_castsi256_si512(hi));
-}
-
-// One step's windows: their weak sums, where their filter words are and
-// which bits those must have.
-struct vx_step16 {
-    __m512i weak, idx, bits;
-};
 
 template <bool kAhead>
-VX_TARGET_AVX512 static size_t vx_sweep_avx512(const vx_signature_t *sig, const unsigned char *scoop,
-                                        size_t block_len, size_t pos, size_t stop, uint32_t *ps1,
-                                        uint32_t *ps2, uint32_t count, vx_ahead_queue *q,
-                                        bool *full) {
-    const vx_sums16_consts c = vx_sums16_setup(count);
-    // Word k of the first vector, then word k of the second (index 32 + k).
-    alignas(64) static const short kPairs[32] = {
-        0, 32, 1, 33, 2,  34, 3,  35, 4,  36, 5,  37, 6,  38, 7,  39,  //
-        8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
-    const __m512i pairs = _mm512_load_si512(kPairs);
-    const __m512i one = _mm512_set1_epi32(1);
-    const __m512i mul = _mm512_set1_epi32(static_cast<int>(VX_FILTER_MUL));
-    const __m128i shift = _mm_cvtsi32_si128(sig->filter_shift);
-    const int *filter = reinterpret_cast<const int *>(sig->filter);
-    __m256i vs1 = _mm256_set1_epi16(static_cast<short>(*ps1));
-    __m256i vs2 = _mm256_set1_epi16(static_cast<short>(*ps2));
-    vx_step16 ring[kAhead ? VX_PREFETCH_STEPS : 1];
-    size_t tested = pos;  // the first window not yet tested
-    // Tests the step of windows from `at`; false once the queue is full.
-    auto test = [&](const vx_step16 &st, size_t at) VX_TARGET_AVX512 {
-        __m512i word = _mm512_i32gather_epi32(st.idx, filter, 4);
-        uint32_t mask = _mm512_cmpeq_epi32_mask(_mm512_and_si512(word, st.bits), st.bits);
-        if (mask != 0) {
-            alignas(64) uint32_t weak[16], a1[16], a2[16];
-            _mm512_store_si512(weak, st.weak);
-            for (int k = 0; k < 16; k++) {
-                a1[k] = weak[k] & 0xffff;
-                a2[k] = weak[k] >> 16;
-            }
-            int k = vx_record_lanes(sig, q, mask, at, a1, a2);
-            if (k >= 0) {
-                *ps1 = a1[k];
-                *ps2 = a2[k];
-                *full = true;
-                tested = at + static_cast<size_t>(k);
-                return false;
-            }
-        }
-        return true;
-    };
-    size_t steps = 0;
-    while (stop - pos >= 16) {
-        __m256i sum1, sum2;
-        vx_sums16(scoop, pos, block_len, c, &vs1, &vs2, &sum1, &sum2);
-        vx_step16 st;
-        st.weak = vx_pair16(sum1, sum2, pairs);
-        // The index key: the tag (the halves added) over the high half.
-        __m512i key = vx_pair16(sum2, _mm256_add_epi16(sum1, sum2), pairs);
-        st.idx = _mm512_srl_epi32(key, shift);
-        // The three bits or-ed in one three-input logic step; a rotate
-        // takes its count mod 32.
-        __m512i g = _mm512_mullo_epi32(st.weak, mul);
-        st.bits = _mm512_ternarylogic_epi32(_mm512_sllv_epi32(one, _mm512_srli_epi32(g, 27)),
-                                            _mm512_rolv_epi32(one, _mm512_srli_epi32(g, 22)),
-                                            _mm512_rolv_epi32(one, _mm512_srli_epi32(g, 17)), 0xFE);
-        pos += 16;
-        if (kAhead) {
-            alignas(64) uint32_t at[16];
-            _mm512_store_si512(at, st.idx);
-            for (uint32_t i : at)
-                __builtin_prefetch(filter + i);
-            vx_step16 &slot = ring[steps % VX_PREFETCH_STEPS];
-            if (steps >= VX_PREFETCH_STEPS) {
-                if (!test(slot, tested))
-                    return tested;
-                tested += 16;
-            }
-            slot = st;
-            steps++;
-        } else {
-            if (!test(st, tested))
-                return tested;
-            tested += 16;
-        }
-    }
-    if (kAhead) {
-        const size_t held = steps < VX_PREFETCH_STEPS ? steps : VX_PREFETCH_STEPS;
-        for (size_t k = steps - held; k < steps; k++) {
-            if (!test(ring[k % VX_PREFETCH_STEPS], tested))
-                return tested;
-            tested += 16;
-        }
-    }
-    *ps1 = static_cast<uint16_t>(_mm256_extract_epi16(vs1, 0));
-    *ps2 = static_cast<uint16_t>(_mm256_extract_epi16(vs2, 0));
-    return pos;
+VX_TARGET_AVX2 __attribute__((flatten)) static size_t vx_sweep_avx2(
+    const vx_signature_t *sig, const unsigned char *scoop, size_t block_len, size_t pos,
+    size_t stop, uint32_t *ps1, uint32_t *ps2, uint32_t count, vx_ahead_queue *q, bool *full) {
+    return vx_sweep_vector<vx_avx2_step, kAhead>(sig, scoop, block_len, pos, stop, ps1, ps2,
+                                                 count, q, full);
+}
+
+template <bool kAhead>
+VX_TARGET_AVX512 __attribute__((flatten)) static size_t vx_sweep_avx512(
+    const vx_signature_t *sig, const unsigned char *scoop, size_t block_len, size_t pos,
+    size_t stop, uint32_t *ps1, uint32_t *ps2, uint32_t count, vx_ahead_queue *q, bool *full) {
+    return vx_sweep_vector<vx_avx512_step, kAhead>(sig, scoop, block_len, pos, stop, ps1, ps2,
+                                                   count, q, full);
 }
 #endif
 
