@@ -123,10 +123,14 @@ struct vx_job {
 
 // ---- Engine (job.cc) ----
 
-// A zero-filled job named `job_name` whose first state is `statefn`.
+// A zero-filled job named `job_name` whose first state is `statefn`, with
+// its tag set and its statistics named; never null (vx_alloc_struct0 ends
+// the process when memory runs out).  The begin function sets the rest.
 vx_job_t *vx_job_new(const char *job_name, vx_statefn_t statefn);
+// Asserts that job is a live job record (its tag); a freed or foreign
+// record is a programming error, never input.
 void vx_job_check(const vx_job_t *job);
-// The eof_in of the buffers of the latest vx_job_iter call.
+// REQUIRES: inside a vx_job_iter call.  The eof_in of its buffers.
 int vx_job_input_is_ending(const vx_job_t *job);
 // The result of a read that got less than a whole item, as a state returns
 // it: VX_BLOCKED once the input has ended can never complete (the input
@@ -134,45 +138,86 @@ int vx_job_input_is_ending(const vx_job_t *job);
 vx_result vx_job_short_read(const vx_job_t *job, vx_result result);
 // The sentinel state a completed job is left in; never called.
 vx_result vx_job_s_complete(vx_job_t *job);
+// Completes the job once: installs the sentinel, keeps `result` as its
+// final result and logs it ("%s job failed: %s" for an error).  Returns an
+// error as it is; VX_DONE while the tube is idle, else VX_BLOCKED (the
+// queued output still has to drain).
 vx_result vx_job_complete(vx_job_t *job, vx_result result);
 
 // ---- Scoop (scoop.cc) ----
+//
+// Every function here REQUIRES: inside a vx_job_iter call (job->stream
+// set).  A pointer handed back points into the scoop or the caller's input
+// buffer, and is dead after the next scoop or tube call of the job.
 
+// Points *ptr at the next `len` input bytes in one piece, without
+// consuming them: VX_DONE; VX_BLOCKED with whatever the input buffer had
+// gathered into the scoop (the same call later continues), VX_INPUT_ENDED
+// when input has ended with nothing held, or VX_MEM_ERROR (logged) when
+// the scoop cannot grow.  An item cut short by the end of input stays
+// VX_BLOCKED: the caller asks vx_job_input_is_ending.
 vx_result vx_scoop_readahead(vx_job_t *job, size_t len, void **ptr);
+// Consumes `len` bytes.  REQUIRES: a readahead of at least `len` succeeded
+// in this step.
 void vx_scoop_advance(vx_job_t *job, size_t len);
+// vx_scoop_readahead, then vx_scoop_advance on VX_DONE.
 vx_result vx_scoop_read(vx_job_t *job, size_t len, void **ptr);
+// Reads everything left in the scoop and the input buffer together, its
+// length to *len; results as vx_scoop_read.
 vx_result vx_scoop_read_rest(vx_job_t *job, size_t *len, void **ptr);
+// Moves input bytes to the end of the scoop until it holds `len` or the
+// input buffer is empty; earlier pointers into the scoop are then dead.
 // REQUIRES: len > job->scoop_avail.  VX_DONE, or VX_MEM_ERROR (logged)
-// when the scoop cannot grow; the scoop is then as it was.
+// when the scoop cannot grow; the scoop is then as it was.  Moves a
+// constant number of bytes per byte passed through, whatever `len`.
 vx_result vx_scoop_input(vx_job_t *job, size_t len);
 
 // ---- Tube (tube.cc) ----
 
-// REQUIRES: no copy pending, len <= VX_TUBE_SIZE - write_len.
+// Queues `len` bytes to go out before anything queued later.
+// REQUIRES: no copy pending, len <= VX_TUBE_SIZE - write_len (else the
+// process ends: a broken invariant of the states, never input).
 void vx_tube_write(vx_job_t *job, const void *buf, size_t len);
-// REQUIRES: no copy pending, 0 <= len.
+// Schedules the next `len` input bytes (those in the scoop first) to pass
+// to the output unchanged.  REQUIRES: no copy pending, 0 <= len.
 void vx_tube_copy(vx_job_t *job, int len);
+// REQUIRES: inside a vx_job_iter call.  Moves what the output buffer takes
+// of the queued bytes, then of the pending copy.  VX_DONE once nothing is
+// left, VX_BLOCKED while something is, VX_INPUT_ENDED (logged) when the
+// input ends inside the copy.
 int vx_tube_catchup(vx_job_t *job);
+// Non-zero when nothing is queued and no copy is pending.
 int vx_tube_is_idle(const vx_job_t *job);
 
 // ---- Buffers (stream.cc) ----
 
-// Copies min(max_len, avail_in, avail_out) bytes from input to output.
+// Copies min(max_len, avail_in, avail_out) bytes from input to output,
+// advancing both; returns how many.  REQUIRES: max_len > 0.
 int vx_buffers_copy(vx_buffers_t *buffers, int max_len);
 
 // ---- Big-endian integers (netint.cc) ----
 
 // The low `len` (1..8) bytes of v, most significant first, into p.
+// REQUIRES: p has room for len bytes.
 void vx_put_be(unsigned char *p, vx_long_t v, int len);
 // `len` (1..8) bytes at p, most significant first; 8 bytes with the top
 // bit set give a negative value.
 vx_long_t vx_get_be(const unsigned char *p, int len);
 
+// The writers queue into the tube.  REQUIRES: no copy pending, and room in
+// the tube for the bytes.  VX_DONE, or VX_INTERNAL_ERROR (logged) for a
+// `len` outside 1..8 (vx_squirt_netint).
 vx_result vx_squirt_byte(vx_job_t *job, int d);
+// The low `len` bytes of d; the caller picks a width that holds it.
 vx_result vx_squirt_netint(vx_job_t *job, vx_long_t d, int len);
 vx_result vx_squirt_n4(vx_job_t *job, int val);
+// The readers take a whole integer through the scoop, so one split across
+// input buffers still arrives whole.  Results as vx_scoop_read, and
+// VX_INTERNAL_ERROR (logged) for a `len` outside 1..8; *v is set only on
+// VX_DONE.
 vx_result vx_suck_netint(vx_job_t *job, vx_long_t *v, int len);
 vx_result vx_suck_byte(vx_job_t *job, unsigned char *v);
+// Wire values from 0x80000000 up come out negative.
 vx_result vx_suck_n4(vx_job_t *job, int *v);
 // Shortest of 1, 2, 4, 8 bytes holding val as unsigned; negative gives 8.
 int vx_int_len(vx_long_t val);
