@@ -154,9 +154,8 @@ vx_scan *vx_scan_new(void) {
 }
 
 void vx_scan_free(vx_scan *s) {
-    if (s == nullptr)
-        return;
-    free(s->rejects);
+    if (s != nullptr)
+        free(s->rejects);
     free(s);
 }
 
@@ -711,9 +710,9 @@ static inline int vx_record_lanes(const vx_signature_t *sig, vx_ahead_queue *q, 
 // gathered, one per lane, and the three bits tested.  With kAhead each
 // step's words are fetched VX_PREFETCH_STEPS steps before they are
 // gathered.  A sweep records windows exactly as the portable one does, in
-// order, and stops at a full queue (*full), returning the last recorded
-// window with its sum in *ps1, *ps2; or at fewer than 16 windows from
-// `stop`, with the sum there.  The sums it hands back are exact in their
+// order, and stops at a full queue (`full`), returning the last recorded
+// window with its sum in the span's s1, s2; or at fewer than 16 windows
+// from `stop`, with the sum there.  The sums it hands back are exact in their
 // low halves, all that any later use of them reads.
 
 
@@ -899,14 +898,29 @@ struct vx_avx512_step {
     }
 };
 
+// What a vector sweep is given, and the sum it hands back in s1, s2.
+struct vx_sweep_span {
+    const vx_signature_t *sig;
+    const unsigned char *scoop;
+    size_t block_len, pos, stop;
+    uint32_t s1, s2, count;  // the window's sum at pos
+    vx_ahead_queue *q;
+    bool full;               // it stopped at a full queue
+};
+
 // The sweep itself, the same for every set.  It carries no target of its
 // own: each caller below is compiled for its set and inlines it whole
 // (flatten), steps and all, so that no vector crosses a call.
 template <class Isa, bool kAhead>
-static inline size_t vx_sweep_vector(const vx_signature_t *sig, const unsigned char *scoop,
-                                     size_t block_len, size_t pos, size_t stop, uint32_t *ps1,
-                                     uint32_t *ps2, uint32_t count, vx_ahead_queue *q,
-                                     bool *full) {
+static inline size_t vx_sweep_vector(vx_sweep_span *w) {
+    const vx_signature_t *sig = w->sig;
+    const unsigned char *scoop = w->scoop;
+    const size_t block_len = w->block_len, stop = w->stop;
+    vx_ahead_queue *q = w->q;
+    size_t pos = w->pos;
+    uint32_t *ps1 = &w->s1, *ps2 = &w->s2;
+    const uint32_t count = w->count;
+    bool *full = &w->full;
     using step = typename Isa::step;
     const vx_sums16_consts c = vx_sums16_setup(count);
     const typename Isa::consts ic = Isa::setup(sig);
@@ -969,19 +983,13 @@ static inline size_t vx_sweep_vector(const vx_signature_t *sig, const unsigned c
 }
 
 template <bool kAhead>
-VX_TARGET_AVX2 __attribute__((flatten)) static size_t vx_sweep_avx2(
-    const vx_signature_t *sig, const unsigned char *scoop, size_t block_len, size_t pos,
-    size_t stop, uint32_t *ps1, uint32_t *ps2, uint32_t count, vx_ahead_queue *q, bool *full) {
-    return vx_sweep_vector<vx_avx2_step, kAhead>(sig, scoop, block_len, pos, stop, ps1, ps2,
-                                                 count, q, full);
+VX_TARGET_AVX2 __attribute__((flatten)) static size_t vx_sweep_avx2(vx_sweep_span *w) {
+    return vx_sweep_vector<vx_avx2_step, kAhead>(w);
 }
 
 template <bool kAhead>
-VX_TARGET_AVX512 __attribute__((flatten)) static size_t vx_sweep_avx512(
-    const vx_signature_t *sig, const unsigned char *scoop, size_t block_len, size_t pos,
-    size_t stop, uint32_t *ps1, uint32_t *ps2, uint32_t count, vx_ahead_queue *q, bool *full) {
-    return vx_sweep_vector<vx_avx512_step, kAhead>(sig, scoop, block_len, pos, stop, ps1, ps2,
-                                                   count, q, full);
+VX_TARGET_AVX512 __attribute__((flatten)) static size_t vx_sweep_avx512(vx_sweep_span *w) {
+    return vx_sweep_vector<vx_avx512_step, kAhead>(w);
 }
 #endif
 
@@ -1010,12 +1018,14 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
 #if VX_X86
     if (path >= VX_SUM_AVX2) {
         const bool ahead = log2 >= VX_PREFETCH_FILTER_LOG2_VECTOR;
-        bool full = false;
         auto sweep = path >= VX_SUM_AVX512
                          ? (ahead ? vx_sweep_avx512<true> : vx_sweep_avx512<false>)
                          : (ahead ? vx_sweep_avx2<true> : vx_sweep_avx2<false>);
-        pos = sweep(sig, scoop, block_len, pos, stop, &s1, &s2, count, q, &full);
-        if (full)
+        vx_sweep_span w = {sig, scoop, block_len, pos, stop, s1, s2, count, q, false};
+        pos = sweep(&w);
+        s1 = w.s1;
+        s2 = w.s2;
+        if (w.full)
             return done(pos);
     }
 #endif
