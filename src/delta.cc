@@ -79,7 +79,6 @@ static vx_result vx_getinput(vx_job_t *job) {
     return r;
 }
 
-
 // Drops the bytes a COPY covers from the scoop.
 static vx_result vx_processmatch(vx_job_t *job) {
     vx_scan_drop(job, job->delta.scoop_pos);
@@ -147,6 +146,7 @@ static vx_result vx_appendmatch(vx_job_t *job, vx_long_t match_pos, size_t match
         result = vx_processmatch(job);
     return result;
 }
+
 // Waits for input (block_len + 1 bytes past the scan position) or for output
 // space.  Scans as far as the input allows; the window sum survives a
 // VX_BLOCKED return, so the scan resumes exactly where it stopped.
@@ -195,8 +195,6 @@ static vx_result vx_delta_s_scan(vx_job_t *job) {
     return VX_RUNNING;
 }
 
-// Short windows of the flush whose weak sum is not the last record's (the
-// output space only.
 // Entered once the input has ended and the scoop holds all of it.  Waits for
 // output space only.
 static vx_result vx_delta_s_flush(vx_job_t *job) {
@@ -219,7 +217,9 @@ static vx_result vx_delta_s_flush(vx_job_t *job) {
             result = vx_appendmatch(job, match_pos, match_len);
             RollsumClear(&job->delta.weak_sum);
         } else {
-            RollsumDrop(&job->delta.weak_sum, static_cast<unsigned char>(job->scoop_next[job->delta.scoop_pos]));
+            const unsigned char front =
+                static_cast<unsigned char>(job->scoop_next[job->delta.scoop_pos]);
+            RollsumDrop(&job->delta.weak_sum, front);
             vx_log0(VX_LOG_DEBUG, __func__, "block reduced to %d",
                     static_cast<int>(job->delta.weak_sum.count));
             result = vx_appendmiss(job, 1);

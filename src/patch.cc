@@ -188,7 +188,8 @@ static vx_result vx_patch_s_copying(vx_job_t *job) {
         return VX_PARAM_ERROR;
     }
     vx_log0(VX_LOG_DEBUG, __func__, "copy %llu bytes from basis at offset %llu",
-            static_cast<unsigned long long>(len), static_cast<unsigned long long>(job->patch.basis_pos));
+            static_cast<unsigned long long>(len),
+            static_cast<unsigned long long>(job->patch.basis_pos));
 
     // Lives for this call only; the callback may instead point `buf` at
     // memory of its own, which stays the callback's.

@@ -421,7 +421,8 @@ static const unsigned char *vx_window(const vx_job_t *job) {
 // Window start in the new file: what has gone out plus what is pending.
 static vx_long_t vx_delta_position(const vx_job_t *job) {
     return job->stats.lit_bytes + job->stats.copy_bytes +
-           (job->delta.basis_len != 0 ? job->delta.basis_len : static_cast<vx_long_t>(job->delta.scoop_pos));
+           (job->delta.basis_len != 0 ? job->delta.basis_len
+                                      : static_cast<vx_long_t>(job->delta.scoop_pos));
 }
 
 // Called for each full window that matched no block after its MD4, or was
@@ -755,7 +756,8 @@ VX_TARGET_AVX2 static inline vx_sums16_consts vx_sums16_setup(uint32_t count) {
 
 // The sums of the 16 windows from pos, whose first has the sums (vs1, vs2)
 // in every lane; moves (vs1, vs2) on to the window 16 bytes later.
-VX_TARGET_AVX2 static inline void vx_sums16(const unsigned char *scoop, size_t pos, size_t block_len,
+VX_TARGET_AVX2 static inline void vx_sums16(const unsigned char *scoop, size_t pos,
+                                            size_t block_len,
                                      const vx_sums16_consts &c, __m256i *vs1, __m256i *vs2,
                                      __m256i *sum1, __m256i *sum2) {
     __m256i out =
@@ -808,8 +810,10 @@ struct vx_avx2_step {
             st->idx[h] = _mm256_srl_epi32(key[h], c.shift);
             __m256i g = _mm256_mullo_epi32(st->weak[h], c.mul);
             __m256i b1 = _mm256_sllv_epi32(c.one, _mm256_srli_epi32(g, 27));
-            __m256i b2 = _mm256_sllv_epi32(c.one, _mm256_and_si256(_mm256_srli_epi32(g, 22), c.c31));
-            __m256i b3 = _mm256_sllv_epi32(c.one, _mm256_and_si256(_mm256_srli_epi32(g, 17), c.c31));
+            __m256i b2 =
+                _mm256_sllv_epi32(c.one, _mm256_and_si256(_mm256_srli_epi32(g, 22), c.c31));
+            __m256i b3 =
+                _mm256_sllv_epi32(c.one, _mm256_and_si256(_mm256_srli_epi32(g, 17), c.c31));
             st->bits[h] = _mm256_or_si256(_mm256_or_si256(b1, b2), b3);
         }
     }

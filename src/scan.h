@@ -5,9 +5,9 @@
 // window, decide whether it matches, and tell the states what to emit.
 // Their record, job->delta.scan, is changed by scan.cc alone.
 //
-// Every function here REQUIRES: a delta job with a block length above 0
-// and an indexed signature, its scan record made by vx_scan_new, and an
-// idle tube.  "The window" is the weak_sum.count bytes from scoop_next +
+// Every function here but vx_scan_drop REQUIRES: a delta job with a block
+// length above 0 and an indexed signature, its scan record made by
+// vx_scan_new, and an idle tube.  "The window" is the weak_sum.count bytes from scoop_next +
 // scoop_pos, all in the scoop; "the position" is the window's new-file
 // offset, what has gone out plus what is pending.
 #ifndef VX_SCAN_H
@@ -65,8 +65,10 @@ void vx_scan_slide(vx_job_t *job);
 int vx_scan_run(vx_job_t *job, bool *more);
 
 // The scoop's first `by` bytes are about to go (a COPY or a literal run went
-// out): what the scan holds about them moves down or is dropped.
-// REQUIRES: by <= scoop_avail, called before the scoop moves.
+// out): what the scan holds about them moves down or is dropped, and its
+// new-file offset of scoop_next moves on by `by`.  REQUIRES: by <=
+// scoop_avail, and the bytes still in the scoop (the tube may hold the
+// command they follow).
 void vx_scan_drop(vx_job_t *job, size_t by);
 
 // Once the input has ended, before the flush looks at any window: sets the
