@@ -780,8 +780,9 @@ VX_TARGET_AVX2 static inline void vx_sums16(const unsigned char *scoop, size_t p
 // Per-instruction-set steps of the vector sweep: each turns a step's sums
 // into its windows' weak sums, filter word indexes and the bits those must
 // have (make), fetches the words (fetch), gathers and tests them (hits: a
-// mask of the windows the filter passes, bit k for window k), and hands
-// back window k's sum (lanes).  Only these differ between the sets.
+// mask of the lanes the filter passes, which in_order turns into bit k for
+// window k), and hands back window k's sum (lanes).  Only these differ
+// between the sets.
 
 // AVX2 pairs the 16-bit lanes within each 128-bit half, so its two 8-lane
 // halves hold windows 0-3 and 8-11, and 4-7 and 12-15.
@@ -831,7 +832,10 @@ struct vx_avx2_step {
             __m256i ok = _mm256_cmpeq_epi32(_mm256_and_si256(word, st.bits[h]), st.bits[h]);
             m[h] = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
         }
-        return (m[0] & 0xF) | (m[1] & 0xF) << 4 | (m[0] & 0xF0) << 4 | (m[1] & 0xF0) << 8;
+        return m[0] | m[1] << 8;
+    }
+    static inline uint32_t in_order(uint32_t m) {
+        return (m & 0xF) | (m >> 4 & 0xF0) | (m & 0xF0) << 4 | (m >> 8 & 0xF0) << 8;
     }
     VX_TARGET_AVX2 static inline void lanes(const step &st, uint32_t *a1, uint32_t *a2) {
         alignas(32) uint32_t weak[2][8];
@@ -892,6 +896,7 @@ struct vx_avx512_step {
         __m512i word = _mm512_i32gather_epi32(st.idx, c.filter, 4);
         return _mm512_cmpeq_epi32_mask(_mm512_and_si512(word, st.bits), st.bits);
     }
+    static inline uint32_t in_order(uint32_t m) { return m; }
     VX_TARGET_AVX512 static inline void lanes(const step &st, uint32_t *a1, uint32_t *a2) {
         alignas(64) uint32_t weak[16];
         _mm512_store_si512(weak, st.weak);
@@ -922,30 +927,28 @@ static inline size_t vx_sweep_vector(vx_sweep_span *w) {
     const size_t block_len = w->block_len, stop = w->stop;
     vx_ahead_queue *q = w->q;
     size_t pos = w->pos;
-    uint32_t *ps1 = &w->s1, *ps2 = &w->s2;
-    const uint32_t count = w->count;
-    bool *full = &w->full;
     using step = typename Isa::step;
-    const vx_sums16_consts c = vx_sums16_setup(count);
+    const vx_sums16_consts c = vx_sums16_setup(w->count);
     const typename Isa::consts ic = Isa::setup(sig);
     __m256i vs1, vs2;
-    vx_sums16_start(*ps1, &vs1);
-    vx_sums16_start(*ps2, &vs2);
+    vx_sums16_start(w->s1, &vs1);
+    vx_sums16_start(w->s2, &vs2);
     step ring[kAhead ? VX_PREFETCH_STEPS : 1];
     size_t tested = pos;  // the first window not yet tested
     // Tests the step of windows from `at`; false once the queue is full.
     auto test = [&](const step &st, size_t at) __attribute__((always_inline)) {
-        const uint32_t mask = Isa::hits(ic, st);
-        if (mask == 0)
+        const uint32_t hit = Isa::hits(ic, st);
+        if (hit == 0)
             return true;
+        const uint32_t mask = Isa::in_order(hit);
         uint32_t a1[16], a2[16];
         Isa::lanes(st, a1, a2);
         const int k = vx_record_lanes(sig, q, mask, at, a1, a2);
         if (k < 0)
             return true;
-        *ps1 = a1[k];
-        *ps2 = a2[k];
-        *full = true;
+        w->s1 = a1[k];
+        w->s2 = a2[k];
+        w->full = true;
         tested = at + static_cast<size_t>(k);
         return false;
     };
@@ -981,8 +984,8 @@ static inline size_t vx_sweep_vector(vx_sweep_span *w) {
             tested += 16;
         }
     }
-    *ps1 = vx_sums16_lane0(&vs1);
-    *ps2 = vx_sums16_lane0(&vs2);
+    w->s1 = vx_sums16_lane0(&vs1);
+    w->s2 = vx_sums16_lane0(&vs2);
     return pos;
 }
 
