@@ -1,7 +1,8 @@
 // scan: the delta's per-byte search (scan.h).  The window slides over the
 // new file held in the scoop; vx_findmatch decides whether it matches a
-// basis block, and the rest only makes that cheap without changing what it
-// decides:
+// basis block, with every gate in one place ("The match decision" below
+// lists them in order), and the rest only makes that cheap without
+// changing what it decides:
 //   - the ahead queue: one sweep slides the window over the scoop and
 //     records the windows the filter lets through, whose index searches and
 //     MD4s are then done together;
