@@ -639,7 +639,7 @@ int vx_findmatch(vx_job_t *job, vx_long_t *match_pos, size_t *match_len) {
 // The rolling check (vx_roll_paranoia): a slid sum against one made afresh
 // over the block_len bytes at `window`, the bytes it now covers.  A mismatch
 // means broken arithmetic, not bad input.
-static void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_t block_len) {
+void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_t block_len) {
     Rollsum check;
     RollsumClear(&check);
     RollsumUpdate(&check, window, static_cast<unsigned int>(block_len));
@@ -1346,24 +1346,12 @@ static bool vx_scan_rejected(vx_job_t *job, size_t stop) {
     return dense;
 }
 
-// The scan's per-byte path: moves the window to the next window the filter
-// lets through, or as far as the scan may go without one, while no COPY is
-// pending and the literal run is below the threshold.  Every window passed
-// over is a miss that needs nothing but the count.  The rolling check,
-// which adds work to every slide, takes the general loop.
-// REQUIRES: the window is summed (weak_sum.count == block_len).
-void vx_scan_skip(vx_job_t *job) {
+// Past the recorded windows: on over what the last sweep ruled out, then a
+// sweep of its own.  Kept apart so that the common case, a jump to the next
+// recorded window, costs a short call.
+__attribute__((noinline)) static void vx_scan_sweep_on(vx_job_t *job) {
     vx_scan *s = job->delta.scan;
-    if (job->delta.basis_len != 0 || vx_roll_paranoia)
-        return;
     vx_ahead_queue *q = &s->ahead;
-    while (q->next < q->n && q->at[q->next].pos < job->delta.scoop_pos)
-        q->next++;  // looked at one by one while a COPY was pending
-    if (q->next < q->n) {
-        // Windows between the last recorded one and this one were ruled out.
-        vx_ahead_jump(job);
-        return;
-    }
     if (q->swept > job->delta.scoop_pos) {
         // Past the last recorded window, the sweep ruled out the rest.
         job->delta.scoop_pos = q->swept;
@@ -1414,13 +1402,23 @@ void vx_scan_skip(vx_job_t *job) {
     vx_ahead_jump(job);  // the window moves to the first recorded one, or past
 }
 
-void vx_scan_slide(vx_job_t *job) {
-    const size_t block_len = static_cast<size_t>(job->block_len);
-    const unsigned char *win = vx_window(job);
-    RollsumSlide(&job->delta.weak_sum, win[0], win[block_len]);
-    if (vx_roll_paranoia)
-        vx_check_roll(&job->delta.weak_sum, win + 1, block_len);
+// The scan's per-byte path: moves the window to the next window the filter
+// lets through, or as far as the scan may go without one, while no COPY is
+// pending and the literal run is below the threshold.  Every window passed
+// over is a miss that needs nothing but the count.  The rolling check,
+// which adds work to every slide, takes the general loop.
+void vx_scan_skip(vx_job_t *job) {
+    if (job->delta.basis_len != 0 || vx_roll_paranoia)
+        return;
+    vx_ahead_queue *q = &job->delta.scan->ahead;
+    while (q->next < q->n && q->at[q->next].pos < job->delta.scoop_pos)
+        q->next++;  // looked at one by one while a COPY was pending
+    if (q->next < q->n)
+        vx_ahead_jump(job);  // windows between the last recorded one and this were ruled out
+    else
+        vx_scan_sweep_on(job);
 }
+
 
 
 // ---- Matched runs ----

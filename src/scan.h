@@ -16,6 +16,7 @@
 #include <stddef.h>
 
 #include "job.h"
+#include "rollsum.h"
 
 // The work the scan has done, for tests that bound it per byte of the new
 // file.
@@ -51,10 +52,21 @@ int vx_findmatch(vx_job_t *job, vx_long_t *match_pos, size_t *match_len);
 // REQUIRES: the window is summed (weak_sum.count == block_len).
 void vx_scan_skip(vx_job_t *job);
 
+// The rolling check: ends the process when the slid sum differs from one
+// made afresh over the block_len bytes at `window`.
+void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_t block_len);
+
 // Slides the window one byte (checked against a fresh sum under
 // vx_roll_paranoia).  REQUIRES: a full window, and a byte after it in the
-// scoop.
-void vx_scan_slide(vx_job_t *job);
+// scoop.  Inline: it runs for every window the scan looks at.
+static inline void vx_scan_slide(vx_job_t *job) {
+    const size_t block_len = static_cast<size_t>(job->block_len);
+    const unsigned char *win =
+        reinterpret_cast<const unsigned char *>(job->scoop_next) + job->delta.scoop_pos;
+    RollsumSlide(&job->delta.weak_sum, win[0], win[block_len]);
+    if (vx_roll_paranoia)
+        vx_check_roll(&job->delta.weak_sum, win + 1, block_len);
+}
 
 // How many whole blocks from the scan position continue the pending COPY,
 // taken up to 16 at a time, each by the test vx_findmatch would make; the
