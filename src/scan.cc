@@ -923,14 +923,12 @@ struct vx_sweep_span {
 // (flatten), steps and all, so that no vector crosses a call.
 template <class Isa, bool kAhead>
 static inline size_t vx_sweep_vector(vx_sweep_span *w) {
-    const vx_signature_t *sig = w->sig;
     const unsigned char *scoop = w->scoop;
     const size_t block_len = w->block_len, stop = w->stop;
-    vx_ahead_queue *q = w->q;
     size_t pos = w->pos;
     using step = typename Isa::step;
     const vx_sums16_consts c = vx_sums16_setup(w->count);
-    const typename Isa::consts ic = Isa::setup(sig);
+    const typename Isa::consts ic = Isa::setup(w->sig);
     __m256i vs1, vs2;
     vx_sums16_start(w->s1, &vs1);
     vx_sums16_start(w->s2, &vs2);
@@ -944,7 +942,7 @@ static inline size_t vx_sweep_vector(vx_sweep_span *w) {
         const uint32_t mask = Isa::in_order(hit);
         uint32_t a1[16], a2[16];
         Isa::lanes(st, a1, a2);
-        const int k = vx_record_lanes(sig, q, mask, at, a1, a2);
+        const int k = vx_record_lanes(w->sig, w->q, mask, at, a1, a2);
         if (k < 0)
             return true;
         w->s1 = a1[k];
