@@ -35,9 +35,6 @@
 #include "libvexa.h"
 
 #include <limits.h>
-#include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
 
 #include "command.h"
 #include "job.h"
