@@ -35,16 +35,7 @@
 #include "libvexa.h"
 #include "mdfour.h"
 #include "sumset.h"
-
-#if defined(__GNUC__) && defined(__x86_64__)
-// As in delta.cc: g++ 12's gather intrinsics warn inside the header itself.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wuninitialized"
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#define VX_BENCH_X86 1
-#endif
+#include "x86.h"
 
 namespace {
 
@@ -197,7 +188,7 @@ void BM_BuildHashTable(benchmark::State &state) {
     vx_free_sumset(sig);
 }
 
-#ifdef VX_BENCH_X86
+#if VX_X86
 // Gathers filter[idx[k]] for every k, 16 at a time; the and of the words
 // keeps the loads live.
 __attribute__((target("avx512f"))) uint32_t gather_avx512(const uint32_t *filter,
@@ -253,7 +244,7 @@ double delta_seconds(vx_signature_t *sig, std::vector<char> &input, std::vector<
 }
 
 void BM_ScanAgainstGather(benchmark::State &state) {
-#ifdef VX_BENCH_X86
+#if VX_X86
     const vx_sum_path path = vx_sum_path_current();
     if (path < VX_SUM_AVX2) {
         state.SkipWithError("no vector gather on this CPU");

@@ -26,57 +26,23 @@
 // ended blocked), positions count from where scoop_next will stand once they
 // have gone; no byte is looked at before the tube is idle again.
 //
-// Which block a window matches:
-//   - while a COPY is pending whose basis end E is a block boundary, the
-//     window is first tried against the block at E, so a run of equal
-//     blocks (zeros) comes out as one COPY;
-//   - otherwise the index reports the lowest-numbered block among those
-//     with the window's weak and strong sums;
-//   - a window shorter than block_len (the flush) can only be the basis's
-//     short last block, and is compared with nothing else.
-// What a hostile signature or new file can cost is bounded, by counts
-// that no header field can raise:
-//   - the MD4s of full windows that match nothing stay below
-//     VX_MISS_MD4_PER_BYTE bytes per byte of the new file, checked before
-//     each MD4 (a window past it is a miss), and those hashed ahead of the
-//     scan and never used below VX_AHEAD_MD4_PER_BYTE; short windows get
-//     twice the flush's length;
-//   - once false matches are frequent, a content hash of the window
-//     remembers rejected windows, so repeated contents (constant runs,
-//     periodic data) cost one MD4; it is asked only about windows whose
-//     weak sum some record has, so the sweeps go on for all others; the
-//     memory only ever rejects, so a hash collision can cost compression,
-//     never correctness;
-//   - the scoop moves a constant number of bytes per byte read, however
-//     long the window.  Honest inputs stay far below every bound.
+// Which block a window matches, and what bounds the work a hostile
+// signature or new file can cause, is the scan's (scan.cc): these states
+// only connect it to the emitter.  The scoop moves a constant number of
+// bytes per byte read, however long the window.
 //
 // The delta depends only on the signature, the new file and vx_outbuflen,
 // never on how input or output space arrive.
 #include "libvexa.h"
 
 #include <limits.h>
-#include <stdint.h>
-#include <stdlib.h>
-#include <string.h>
-
-#if defined(__GNUC__) && defined(__x86_64__)
-#define VX_SWEEP_X86 1
-// As in mdfour.cc: g++ 12's AVX-512 intrinsics set off -Wmaybe-uninitialized
-// inside the header itself.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
-#include <immintrin.h>
-#pragma GCC diagnostic pop
-#endif
 
 #include "command.h"
 #include "job.h"
-#include "mdfour.h"
 #include "rollsum.h"
+#include "scan.h"
 #include "sumset.h"
 #include "verify.h"
-
-int vx_roll_paranoia = 0;
 
 // The scan pulls input only when it has fewer than block_len + 1 unscanned
 // bytes, and then at most this much beyond what its next step needs.  The
@@ -98,7 +64,7 @@ static vx_result vx_getinput(vx_job_t *job) {
     size_t in = job->stream->avail_in;
     if (in == 0)
         return VX_DONE;
-    size_t need = job->scoop_pos + static_cast<size_t>(job->block_len) + 1;
+    size_t need = job->delta.scoop_pos + static_cast<size_t>(job->block_len) + 1;
     size_t take = VX_DELTA_PULL_MAX;
     if (need > job->scoop_avail && need - job->scoop_avail > take)
         take = need - job->scoop_avail;
@@ -111,579 +77,39 @@ static vx_result vx_getinput(vx_job_t *job) {
     return r;
 }
 
-// ---- The per-byte path ----
-//
-// While no COPY is pending, one sweep slides the window over the scoop and
-// records the positions the filter lets through (at most VX_AHEAD_MAX), with
-// the window's sum at each, but for weak sums a search has already found in
-// no record.  Their index searches and their MD4s are then
-// done together, the MD4s in one multi-buffer call, and the scan jumps from
-// one recorded window to the next: every window is still looked at in
-// order, exactly as one at a time.  A match skips the recorded windows it
-// covers; those past it, and what the sweep ruled out past them, still hold
-// once the scan gets there, for they depend on the window's bytes alone.
-
-#define VX_AHEAD_MAX 64
-#define VX_KNOWN_LOG2 8
-#define VX_KNOWN_SLOTS (1 << VX_KNOWN_LOG2)
-#define VX_SWEEP_SPAN_MIN 1024  // windows a sweep covers at least, when it may stop early
-#define VX_PERIOD_MAX 4096      // longest period the dense loop repeats windows by; a power of two
-
-struct vx_ahead {
-    size_t pos;               // scoop offset from scoop_next; VX_AHEAD_GONE once behind the scan
-    uint32_t s1, s2;          // the window's rolling sum there
-    int lo, hi;               // the targets with its weak sum, once the sweep has searched
-    bool has_hash;            // the rejection memory was on: `hash` is the window's
-    // What the memory answered for it (vx_rejected_before), while it has
-    // remembered nothing since (remembered == `epoch`).
-    int rejected_entries;
-    vx_long_t epoch;
-    bool has_digest;          // MD4 done ahead
-    uint64_t hash;
-    vx_strong_sum_t digest;
-};
-
-static const size_t VX_AHEAD_GONE = SIZE_MAX;
-
-struct vx_ahead_queue {
-    int n, next;              // recorded windows, in order; the first not yet jumped to
-    int cap;                  // how many this sweep records, at most VX_AHEAD_MAX
-    // Where a sweep that recorded fewer than cap windows stopped, with the
-    // window's sum there (0: none).  Every window from the sweep's start up
-    // to it that is not recorded was ruled out.
-    size_t swept;
-    uint32_t swept_s1, swept_s2;
-    vx_ahead at[VX_AHEAD_MAX];
-    // One MD4 the matched run made of the window it stopped at
-    // (held_pos, while held).
-    bool held;
-    size_t held_pos;
-    vx_strong_sum_t held_digest;
-    // Index searches that found the window's weak sum, and those of them
-    // that found its strong sum too: how often a candidate turns out to be
-    // a match in this file.
-    vx_long_t weak_hits, strong_hits;
-    // The scan passed a batch of windows the rejection memory knew: it
-    // takes the next windows in vx_scan_rejected until they thin out.
-    bool dense;
-    // The windows vx_scan_rejected decided, by new-file offset mod
-    // VX_PERIOD_MAX: the false matches each counted, its rolling sum and,
-    // for a weak sum some record has, its content hash.  The last
-    // dense_run of them were decided there in a row, up to dense_next.
-    vx_long_t dense_next, dense_run;
-    struct {
-        int false_matches;
-        uint32_t s1, s2;
-        bool has_hash;
-        uint64_t hash;
-    } decided[VX_PERIOD_MAX];
-    // Bytes known to equal those `period` before them, [period_lo,
-    // period_hi) in new-file offsets; no byte past period_seen has been
-    // compared for any period.
-    vx_long_t period, period_lo, period_hi, period_seen;
-    // The targets of weak sums searched lately, by vx_known_slot: a run of
-    // windows with one weak sum (constant data) costs one search, and a
-    // window whose weak sum the filter passed but no record has is not
-    // recorded again, so a signature that crowds the filter words of a
-    // run's weak sum costs one search, not one a byte.
-    struct {
-        uint64_t key;         // vx_known_key of the weak sum; 0 for none
-        int lo, hi;
-    } known[VX_KNOWN_SLOTS];
-};
-
-static inline size_t vx_known_slot(vx_weak_sum_t w) {
-    return (w * 0x9E3779B1u) >> (32 - VX_KNOWN_LOG2);
-}
-
-static inline uint64_t vx_known_key(vx_weak_sum_t w) { return (1ull << 32) | w; }
-
-// The targets with weak sum w, [*lo, *hi): from the memory of recent
-// searches, else searched (and then remembered).
-static void vx_weak_range(vx_job_t *job, vx_weak_sum_t w, int *lo, int *hi) {
-    vx_ahead_queue *q = job->ahead;
-    auto &k = q->known[vx_known_slot(w)];
-    if (k.key != vx_known_key(w)) {
-        job->index_probes += vx_sumset_weak_range(job->signature, w, &k.lo, &k.hi);
-        k.key = vx_known_key(w);
-    }
-    *lo = k.lo;
-    *hi = k.hi;
-}
-
-// Whether one candidate in eight or more has been a match: an edited file
-// falls back into step with its basis often, and a sweep far past a
-// candidate is likely to be covered by the COPY it starts.
-static bool vx_matches_often(const vx_ahead_queue *q) {
-    return q->strong_hits != 0 && q->strong_hits * 8 >= q->weak_hits;
-}
-
-// Forgets what the last sweep found, before the next one.
-static void vx_ahead_clear(vx_job_t *job) {
-    vx_ahead_queue *q = job->ahead;
-    q->n = q->next = 0;
-    q->swept = 0;
-}
-
-// The scoop's first `by` bytes are gone (a COPY or a literal run went out):
-// offsets move down with them, and windows among those bytes are dropped.
-// Only the window last jumped to and those not yet reached are consulted
-// again, so only they move.
-static void vx_ahead_rebase(vx_job_t *job, size_t by) {
-    vx_ahead_queue *q = job->ahead;
-    for (int k = q->next > 0 ? q->next - 1 : 0; k < q->n; k++)
-        q->at[k].pos = q->at[k].pos < by || q->at[k].pos == VX_AHEAD_GONE ? VX_AHEAD_GONE
-                                                                          : q->at[k].pos - by;
-    while (q->next < q->n && q->at[q->next].pos == VX_AHEAD_GONE)
-        q->next++;
-    q->swept = q->swept > by ? q->swept - by : 0;
-    q->held = q->held && q->held_pos >= by;
-    if (q->held)
-        q->held_pos -= by;
-}
-
-// The recorded window at scoop_pos, else null.
-static const vx_ahead *vx_ahead_here(const vx_job_t *job) {
-    const vx_ahead_queue *q = job->ahead;
-    if (q->next == 0)
-        return nullptr;
-    const vx_ahead &a = q->at[q->next - 1];
-    return a.pos == job->scoop_pos ? &a : nullptr;
-}
-
-// The digest of the window at scoop_pos if a sweep or a matched run made
-// it, else null.
-static const unsigned char *vx_ahead_digest(const vx_job_t *job) {
-    const vx_ahead_queue *q = job->ahead;
-    if (q->held && q->held_pos == job->scoop_pos)
-        return q->held_digest;
-    const vx_ahead *a = vx_ahead_here(job);
-    return a != nullptr && a->has_digest ? a->digest : nullptr;
-}
-
-// ---- Remembered rejections ----
-//
-// Once false matches are frequent, windows that matched no block are
-// remembered by a content hash: a polynomial in the window's bytes modulo
-// the prime 2^61 - 1 with a fixed base (no seed: the delta must be
-// reproducible).  The memory is a four-way set-associative table.  It is
-// asked only about windows that would otherwise cost an MD4 (their weak
-// sum is some record's), so the sweeps keep every other window.
-//
-// The hash is made for such windows alone: rolled on from the last window
-// hashed when that is less than a block behind and its bytes are still in
-// the scoop, else made afresh, which then costs at most the block of bytes
-// passed over since.  Dropping a literal run from the scoop rolls it on to
-// the new front while windows were hashed within the last block, so a
-// short output buffer cannot make it start afresh at every run.  Either
-// way the bytes hashed stay within twice the bytes scanned, whatever the
-// block length.
-
-static const uint64_t VX_HASH_PRIME = (1ull << 61) - 1;
-static const uint64_t VX_HASH_BASE = 0x1b873593a5bd1e95ull % ((1ull << 61) - 1);
-#define VX_REJECT_SETS 2048
-#define VX_REJECT_WAYS 4
-
-struct vx_rejects {
-    uint64_t drop[256];   // (c + 1) * VX_HASH_BASE^(block_len - 1): byte c leaving the window
-    vx_long_t remembered; // windows remembered so far: answers older than that may be stale
-    // The last window hashed: its hash, and where it starts in the new file
-    // (never before scoop_base while `hashed`); where the last window asked
-    // for started.
-    bool hashed;
-    uint64_t hash;
-    vx_long_t hash_at;
-    vx_long_t asked_at;
-    // Four ways a set, so a few windows that share a set do not evict each
-    // other in turn (a periodic file would otherwise pay an MD4 a period).
-    uint64_t slot[VX_REJECT_SETS][VX_REJECT_WAYS];  // 0: empty
-    int entries[VX_REJECT_SETS][VX_REJECT_WAYS];     // records with the window's weak sum
-    vx_long_t seen_at[VX_REJECT_SETS][VX_REJECT_WAYS];  // new-file offset it was last seen at
-};
-
-static inline uint64_t vx_hash_mul(uint64_t a, uint64_t b) {
-    unsigned __int128 x = static_cast<unsigned __int128>(a) * b;
-    uint64_t r = (static_cast<uint64_t>(x) & VX_HASH_PRIME) + static_cast<uint64_t>(x >> 61);
-    return r >= VX_HASH_PRIME ? r - VX_HASH_PRIME : r;
-}
-
-static inline uint64_t vx_hash_add(uint64_t a, uint64_t b) {
-    uint64_t r = a + b;
-    return r >= VX_HASH_PRIME ? r - VX_HASH_PRIME : r;
-}
-
-static uint64_t vx_hash_bytes(const unsigned char *p, size_t len) {
-    uint64_t h = 0;
-    for (size_t k = 0; k < len; k++)
-        h = vx_hash_add(vx_hash_mul(h, VX_HASH_BASE), p[k] + 1u);
-    return h;
-}
-
-// The window loses `out` at its front and gains `in` at its end.
-static inline uint64_t vx_hash_roll(const vx_rejects *r, uint64_t hash, unsigned char out,
-                                    unsigned char in) {
-    uint64_t h = vx_hash_add(hash, VX_HASH_PRIME - r->drop[out]);
-    return vx_hash_add(vx_hash_mul(h, VX_HASH_BASE), in + 1u);
-}
-
-static const unsigned char *vx_scoop_bytes(const vx_job_t *job) {
-    return reinterpret_cast<const unsigned char *>(job->scoop_next);
-}
-
-// Rolls the last window hashed on to the one starting at new-file offset
-// `at`.  REQUIRES: r->hashed, scoop_base <= r->hash_at <= at, and the
-// window at `at` in the scoop.
-static inline void vx_hash_roll_to(vx_job_t *job, vx_long_t at) {
-    vx_rejects *r = job->rejects;
-    const size_t b = static_cast<size_t>(job->block_len);
-    const unsigned char *p = vx_scoop_bytes(job) + (r->hash_at - job->scoop_base);
-    uint64_t h = r->hash;
-    for (vx_long_t k = r->hash_at; k < at; k++, p++)
-        h = vx_hash_roll(r, h, p[0], p[b]);
-    job->hash_bytes += at - r->hash_at;
-    if (vx_roll_paranoia && h != vx_hash_bytes(p, b)) {
-        vx_log0(VX_LOG_CRIT, "vx_delta_s_scan", "mismatch between rolled and fresh window hash");
-        abort();
-    }
-    r->hash = h;
-    r->hash_at = at;
-}
-
-// The content hash of the full window at scoop offset `pos`.
-// REQUIRES: the memory is on, and block_len bytes from pos are in the scoop.
-static inline uint64_t vx_window_hash(vx_job_t *job, size_t pos) {
-    vx_rejects *r = job->rejects;
-    const vx_long_t at = job->scoop_base + static_cast<vx_long_t>(pos);
-    if (r->hashed && job->scoop_base <= r->hash_at && r->hash_at <= at &&
-        at - r->hash_at < job->block_len) {
-        vx_hash_roll_to(job, at);
-    } else {
-        r->hash = vx_hash_bytes(vx_scoop_bytes(job) + pos, static_cast<size_t>(job->block_len));
-        r->hash_at = at;
-        r->hashed = true;
-        job->hash_bytes += job->block_len;
-    }
-    r->asked_at = at;
-    return r->hash;
-}
-
-// The scoop's first `by` bytes are about to go: the last window hashed
-// moves on to the new front if windows were hashed within the last block
-// and the window there is whole, and is forgotten otherwise.
-static void vx_hash_follow(vx_job_t *job, size_t by) {
-    vx_rejects *r = job->rejects;
-    if (r == nullptr || !r->hashed)
-        return;
-    const vx_long_t front = job->scoop_base + static_cast<vx_long_t>(by);
-    if (r->hash_at >= front)
-        return;
-    if (front - r->asked_at < job->block_len &&
-        by + static_cast<size_t>(job->block_len) <= job->scoop_avail)
-        vx_hash_roll_to(job, front);
-    else
-        r->hashed = false;
-}
-
-static inline size_t vx_reject_set(uint64_t hash) {
-    return (hash ^ (hash >> 29)) & (VX_REJECT_SETS - 1);
-}
-
-// Slot value of a window: never 0, which marks an empty slot.
-static inline uint64_t vx_reject_key(uint64_t hash) { return hash | (1ull << 63); }
-
-// The records with its weak sum if the window with this hash was rejected
-// before (the false matches its search would count again), else -1.
-static inline int vx_rejected_before(const vx_rejects *r, uint64_t hash) {
-    const size_t set = vx_reject_set(hash);
-    const uint64_t key = vx_reject_key(hash);
-    for (int way = 0; way < VX_REJECT_WAYS; way++)
-        if (r->slot[set][way] == key)
-            return r->entries[set][way];
-    return -1;
-}
-
-// As vx_rejected_before; where the window was last seen goes to *prev (a
-// periodic file repeats it a period later), and `at` becomes that place.
-static inline int vx_rejected_seen(vx_rejects *r, uint64_t hash, vx_long_t at, vx_long_t *prev) {
-    const size_t set = vx_reject_set(hash);
-    const uint64_t key = vx_reject_key(hash);
-    for (int way = 0; way < VX_REJECT_WAYS; way++)
-        if (r->slot[set][way] == key) {
-            *prev = r->seen_at[set][way];
-            r->seen_at[set][way] = at;
-            return r->entries[set][way];
-        }
-    return -1;
-}
-
-// Remembers the window with this hash, starting at new-file offset `at`,
-// with the number of records of its weak sum: in an empty way, else in
-// place of the way its hash picks.
-static void vx_remember_rejected(vx_rejects *r, uint64_t hash, int entries, vx_long_t at) {
-    const size_t set = vx_reject_set(hash);
-    int way = static_cast<int>((hash >> 40) & (VX_REJECT_WAYS - 1));
-    for (int k = 0; k < VX_REJECT_WAYS; k++)
-        if (r->slot[set][k] == 0) {
-            way = k;
-            break;
-        }
-    r->slot[set][way] = vx_reject_key(hash);
-    r->entries[set][way] = entries;
-    r->seen_at[set][way] = at;
-    r->remembered++;
-}
-
-static const unsigned char *vx_window(const vx_job_t *job) {
-    return vx_scoop_bytes(job) + job->scoop_pos;
-}
-
-// Window start in the new file: what has gone out plus what is pending.
-static vx_long_t vx_delta_position(const vx_job_t *job) {
-    return job->stats.lit_bytes + job->stats.copy_bytes +
-           (job->basis_len != 0 ? job->basis_len : static_cast<vx_long_t>(job->scoop_pos));
-}
-
-// Called for each full window that matched no block after its MD4, or was
-// left unchecked: switches the memory on once such windows are frequent
-// (one in 32 positions, after 16 of them).  Without memory to spare it
-// simply stays off.
-static void vx_rejects_consider(vx_job_t *job) {
-    job->rejected_windows++;
-    if (job->rejects != nullptr || job->rejected_windows < 16 ||
-        job->rejected_windows * 32 < vx_delta_position(job))
-        return;
-    vx_rejects *r = static_cast<vx_rejects *>(calloc(1, sizeof(vx_rejects)));
-    if (r == nullptr)
-        return;
-    uint64_t w = 1, base = VX_HASH_BASE;
-    for (unsigned e = static_cast<unsigned>(job->block_len) - 1; e != 0; e >>= 1) {
-        if (e & 1)
-            w = vx_hash_mul(w, base);
-        base = vx_hash_mul(base, base);
-    }
-    for (unsigned c = 0; c < 256; c++)
-        r->drop[c] = vx_hash_mul(c + 1, w);
-    job->rejects = r;
-    vx_log0(VX_LOG_DEBUG, __func__, "remembering rejected windows after %lld of them",
-            static_cast<long long>(job->rejected_windows));
-}
-
-// ---- What a window may cost ----
-//
-// A window whose weak sum is some record's is confirmed by the MD4 of its
-// bytes.  A block that matches pays for its own MD4: it consumes block_len
-// bytes of the new file.  What a signature can aim at is the MD4 of
-// windows that match nothing, so those are kept within
-// VX_MISS_MD4_PER_BYTE bytes per byte of the new file up to the window's
-// end, checked before each MD4: a window past it is a miss without one.
-// The check depends on the decisions made so far alone, so the delta stays
-// a function of the signature, the new file and vx_outbuflen.  An honest
-// file pays for weak sums that collide by chance, about (basis size /
-// 4 GiB) MD4 bytes per byte whatever the block length, so the signature of
-// a 64 GiB basis costs about half of it.
-//
-// Sweeps and matched runs hash candidates ahead of the scan, several in
-// one multi-buffer call, before they are known to be needed: a match can
-// cover the windows after it, and the scan may refuse a window the sweep
-// hashed.  What is hashed ahead and never used is kept within
-// VX_AHEAD_MD4_PER_BYTE bytes per byte; past that the scan hashes windows
-// itself, one at a time, which changes no decision.  All MD4 work is
-// therefore within (VX_MISS_MD4_PER_BYTE + VX_AHEAD_MD4_PER_BYTE + 3)
-// bytes per byte of the new file: the 3 for matched blocks and the flush's
-// short windows.
-#define VX_MISS_MD4_PER_BYTE 32
-#define VX_AHEAD_MD4_PER_BYTE 8
-
-// Whether the scan may spend an MD4 of `len` bytes on the full window at
-// the scan position, should it match nothing.
-static bool vx_miss_affordable(const vx_job_t *job, vx_long_t len) {
-    return job->md4_missed + len <= VX_MISS_MD4_PER_BYTE * (vx_delta_position(job) + len);
-}
-
-// ---- Matching one window ----
-
-// The window's MD4 into `digest` (made ahead if it was made), unless the
-// bound says no: then 0, and the window counts as a miss.  `is_short`: a
-// flush window shorter than block_len, paid from the flush's own
-// allowance of twice its bytes.
-static int vx_delta_strong(vx_job_t *job, const unsigned char *window, size_t len,
-                           vx_strong_sum_t *digest, bool is_short) {
-    const vx_long_t n = static_cast<vx_long_t>(len);
-    if (is_short) {
-        if (n > job->short_md4_left)
-            return 0;
-        job->short_md4_left -= n;
-    } else if (!vx_miss_affordable(job, n)) {
-        return 0;
-    }
-    job->strong_sums_done++;
-    const unsigned char *ahead = is_short ? nullptr : vx_ahead_digest(job);
-    if (ahead != nullptr) {
-        memcpy(*digest, ahead, sizeof *digest);
-        job->md4_ahead_unused -= n;
-    } else {
-        vx_calc_strong_sum(window, len, digest);
-        job->md4_bytes += n;
-    }
-    return 1;
-}
-
-// A window shorter than block_len: only the last record can hold it.
-static int vx_match_short(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *match_pos) {
-    const vx_signature_t *sig = job->signature;
-    const int last = sig->count - 1;
-    if (last < 0 || sig->weak_sums[last] != w)
-        return 0;
-    vx_strong_sum_t digest;
-    if (!vx_delta_strong(job, vx_window(job), len, &digest, true) ||
-        !vx_sumset_strong_equal(sig, last, digest)) {
-        vx_add_false_matches(&job->stats, 1);
-        return 0;
-    }
-    *match_pos = vx_sumset_offset(sig, last);
-    return 1;
-}
-
-// A window of block_len bytes (in the flush too, while the rest of the file
-// is that long).  The gates, in the order they apply:
-static int vx_match_full(vx_job_t *job, vx_weak_sum_t w, size_t len, vx_long_t *match_pos) {
-    const vx_signature_t *sig = job->signature;
-    const vx_ahead *here = vx_ahead_here(job);
-
-    // 1. Some record has its weak sum (the filter only said one may).
-    int lo, hi;
-    if (here != nullptr) {
-        lo = here->lo;  // searched with the sweep's other windows
-        hi = here->hi;
-    } else {
-        vx_weak_range(job, w, &lo, &hi);
-    }
-    if (lo == hi)
-        return 0;
-    job->ahead->weak_hits++;
-    VX_TRACE("vx_search_for_block", "found weak match for %08x in token %d", w,
-             sig->targets[lo].i + 1);
-
-    // 2. Not rejected before: the same bytes match nothing now either; it
-    //    counts the false matches its search would count.
-    uint64_t hash = 0;
-    if (job->rejects != nullptr) {
-        hash = here != nullptr && here->has_hash ? here->hash
-                                                 : vx_window_hash(job, job->scoop_pos);
-        const int entries = vx_rejected_before(job->rejects, hash);
-        if (entries >= 0) {
-            vx_add_false_matches(&job->stats, entries);
-            return 0;
-        }
-    }
-
-    // 3. Within the bound on MD4s of windows that match nothing: past it,
-    //    a miss of every record with its weak sum, counted as such; it
-    //    counts towards remembering rejections, but is never remembered
-    //    itself: only a window known to match nothing may be.
-    vx_strong_sum_t digest;
-    if (!vx_delta_strong(job, vx_window(job), len, &digest, false)) {
-        job->windows_refused++;
-        vx_add_false_matches(&job->stats, hi - lo);
-        vx_rejects_consider(job);
-        return 0;
-    }
-
-    // 4. The block that would continue the pending COPY, where it ends on
-    //    a block boundary, so that a run of equal blocks (zeros) comes out
-    //    as one COPY.
-    const vx_long_t block_len = job->block_len;
-    const vx_long_t end = job->basis_pos + job->basis_len;
-    if (job->basis_len != 0 && end % block_len == 0 && end / block_len < sig->count) {
-        const int k = static_cast<int>(end / block_len);
-        if (sig->weak_sums[k] == w && vx_sumset_strong_equal(sig, k, digest)) {
-            job->ahead->strong_hits++;
-            *match_pos = end;
-            return 1;
-        }
-    }
-
-    // 5. Else the lowest-numbered block with both its sums.
-    int j = vx_sumset_find_strong(sig, lo, hi, digest);
-    if (j < 0) {
-        VX_TRACE("vx_search_for_block", "this was a false positive, the strong sig doesn't match");
-        vx_add_false_matches(&job->stats, hi - lo);
-        job->md4_missed += static_cast<vx_long_t>(len);
-        if (job->rejects != nullptr)
-            vx_remember_rejected(job->rejects, hash, hi - lo, vx_delta_position(job));
-        else
-            vx_rejects_consider(job);
-        return 0;
-    }
-    vx_add_false_matches(&job->stats, j - lo);
-    job->ahead->strong_hits++;
-    *match_pos = vx_sumset_offset(sig, sig->targets[j].i);
-    return 1;
-}
-
-// Non-zero when the window matches a basis block: its offset in *match_pos,
-// the window length in *match_len.  On the per-byte path: a window whose
-// weak sum no block has costs the filter test alone.
-static inline int vx_findmatch(vx_job_t *job, vx_long_t *match_pos, size_t *match_len) {
-    const size_t block_len = static_cast<size_t>(job->block_len);
-    size_t len;
-    job->windows_examined++;
-    if (job->weak_sum.count == 0) {
-        // Summed afresh: the bytes from the scan position, at most block_len.
-        len = job->scoop_avail - job->scoop_pos;
-        if (len > block_len)
-            len = block_len;
-        RollsumUpdate(&job->weak_sum, vx_window(job), static_cast<unsigned int>(len));
-        vx_log0(VX_LOG_DEBUG, __func__, "calculate weak sum from scratch length %d",
-                static_cast<int>(job->weak_sum.count));
-    }
-    len = job->weak_sum.count;
-    *match_len = len;
-    vx_weak_sum_t w = RollsumValue(&job->weak_sum);
-    if (!vx_sumset_may_contain(job->signature, w))
-        return 0;
-    if (len < block_len)
-        return vx_match_short(job, w, len, match_pos);
-    return vx_match_full(job, w, len, match_pos);
-}
-
 // Drops the bytes a COPY covers from the scoop.
 static vx_result vx_processmatch(vx_job_t *job) {
-    vx_hash_follow(job, job->scoop_pos);
-    vx_ahead_rebase(job, job->scoop_pos);
-    job->scoop_base += static_cast<vx_long_t>(job->scoop_pos);
-    job->scoop_next += job->scoop_pos;
-    job->scoop_avail -= job->scoop_pos;
-    job->scoop_pos = 0;
+    vx_scan_drop(job, job->delta.scoop_pos);
+    job->scoop_next += job->delta.scoop_pos;
+    job->scoop_avail -= job->delta.scoop_pos;
+    job->delta.scoop_pos = 0;
     return static_cast<vx_result>(vx_tube_catchup(job));
 }
 
 // Schedules the pending literal run, the scoop's first scoop_pos bytes, as
 // the data behind the LITERAL command just queued.
 static vx_result vx_processmiss(vx_job_t *job) {
-    vx_hash_follow(job, job->scoop_pos);
-    vx_ahead_rebase(job, job->scoop_pos);
-    job->scoop_base += static_cast<vx_long_t>(job->scoop_pos);
-    vx_tube_copy(job, static_cast<int>(job->scoop_pos));
-    job->scoop_pos = 0;
+    vx_scan_drop(job, job->delta.scoop_pos);
+    vx_tube_copy(job, static_cast<int>(job->delta.scoop_pos));
+    job->delta.scoop_pos = 0;
     return static_cast<vx_result>(vx_tube_catchup(job));
 }
 
 // Emits whatever is pending.  VX_BLOCKED: the command (or its data) waits in
 // the tube for output space.
 static vx_result vx_appendflush(vx_job_t *job) {
-    if (job->basis_len != 0) {
+    if (job->delta.basis_len != 0) {
         vx_log0(VX_LOG_DEBUG, __func__, "matched %llu bytes at %llu!",
-                static_cast<unsigned long long>(job->basis_len),
-                static_cast<unsigned long long>(job->basis_pos));
-        vx_emit_copy_cmd(job, job->basis_pos, job->basis_len);
-        job->basis_len = 0;
+                static_cast<unsigned long long>(job->delta.basis_len),
+                static_cast<unsigned long long>(job->delta.basis_pos));
+        vx_emit_copy_cmd(job, job->delta.basis_pos, job->delta.basis_len);
+        job->delta.basis_len = 0;
         return vx_processmatch(job);
     }
-    if (job->scoop_pos != 0) {
+    if (job->delta.scoop_pos != 0) {
         vx_log0(VX_LOG_DEBUG, __func__, "got %ld bytes of literal data",
-                static_cast<long>(job->scoop_pos));
-        vx_emit_literal_cmd(job, static_cast<int>(job->scoop_pos));
+                static_cast<long>(job->delta.scoop_pos));
+        vx_emit_literal_cmd(job, static_cast<int>(job->delta.scoop_pos));
         return vx_processmiss(job);
     }
     return VX_DONE;
@@ -694,9 +120,9 @@ static vx_result vx_appendflush(vx_job_t *job) {
 // whatever the flush returns.
 static inline vx_result vx_appendmiss(vx_job_t *job, size_t miss_len) {
     vx_result result = VX_DONE;
-    if (job->basis_len != 0 || job->scoop_pos >= static_cast<size_t>(vx_outbuflen))
+    if (job->delta.basis_len != 0 || job->delta.scoop_pos >= static_cast<size_t>(vx_outbuflen))
         result = vx_appendflush(job);
-    job->scoop_pos += miss_len;
+    job->delta.scoop_pos += miss_len;
     return result;
 }
 
@@ -706,851 +132,17 @@ static inline vx_result vx_appendmiss(vx_job_t *job, size_t miss_len) {
 // flush left the tube blocked; then a later vx_processmatch drops them.
 static vx_result vx_appendmatch(vx_job_t *job, vx_long_t match_pos, size_t match_len) {
     vx_result result = VX_DONE;
-    if (job->basis_len != 0 && job->basis_pos + job->basis_len == match_pos) {
-        job->basis_len += static_cast<vx_long_t>(match_len);
+    if (job->delta.basis_len != 0 && job->delta.basis_pos + job->delta.basis_len == match_pos) {
+        job->delta.basis_len += static_cast<vx_long_t>(match_len);
     } else {
         result = vx_appendflush(job);
-        job->basis_pos = match_pos;
-        job->basis_len = static_cast<vx_long_t>(match_len);
+        job->delta.basis_pos = match_pos;
+        job->delta.basis_len = static_cast<vx_long_t>(match_len);
     }
-    job->scoop_pos += match_len;
+    job->delta.scoop_pos += match_len;
     if (result == VX_DONE)
         result = vx_processmatch(job);
     return result;
-}
-
-// The rolling check (vx_roll_paranoia): a slid sum against one made afresh
-// over the block_len bytes at `window`, the bytes it now covers.  A mismatch
-// means broken arithmetic, not bad input.
-static void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_t block_len) {
-    Rollsum check;
-    RollsumClear(&check);
-    RollsumUpdate(&check, window, static_cast<unsigned int>(block_len));
-    if (RollsumValue(&check) != RollsumValue(sum)) {
-        vx_log0(VX_LOG_CRIT, "vx_delta_s_scan",  // reported as the scan's, whose check it is
-                "mismatch between rolled sum %#x and check %#x", RollsumValue(sum),
-                RollsumValue(&check));
-        abort();
-    }
-}
-
-// Filters at least this large (log2 of their 4-byte words: 512 KiB) no
-// longer sit in the core's own caches: their words are fetched ahead of the
-// test, by every sweep.  Below it fetching ahead costs more than it hides
-// (an unrelated file against a 256 KiB filter took 1.3 times as long).
-#define VX_PREFETCH_FILTER_LOG2 17
-#define VX_PREFETCH_FILTER_LOG2_VECTOR 17
-#define VX_PREFETCH_AHEAD 64  // windows, on the portable path; a power of two
-#define VX_PREFETCH_STEPS 8   // vector steps between fetch and test
-
-// Records the window at pos with its sum, unless its weak sum is known to
-// be in no record; true once the queue is full.  Its tag's entries are
-// fetched now, so that they have arrived by the time the sweep is over and
-// the window is searched.
-static inline bool vx_record(const vx_signature_t *sig, vx_ahead_queue *q, size_t pos,
-                             uint32_t s1, uint32_t s2) {
-    const vx_weak_sum_t w = vx_weak_digest(s1, s2);
-    const auto &k = q->known[vx_known_slot(w)];
-    const bool known = k.key == vx_known_key(w);
-    if (known && k.lo == k.hi)
-        return false;  // a miss the filter could not tell
-    vx_ahead &a = q->at[q->n++];
-    a.pos = pos;
-    a.s1 = s1;
-    a.s2 = s2;
-    a.has_hash = false;
-    a.has_digest = false;
-    if (known) {
-        a.lo = k.lo;
-        a.hi = k.hi;
-    } else {
-        a.lo = -1;  // searched with the sweep's other windows
-        const unsigned short tag = vx_weak_tag(w);
-        __builtin_prefetch(&sig->tag_table[tag]);
-        __builtin_prefetch(&sig->tag_end[tag]);
-    }
-    return q->n == q->cap;
-}
-
-// Records window pos + k, for each bit k of `mask` from the lowest, with its
-// sum from a1[k] and a2[k]; returns the lane that filled the queue, or -1.
-static inline int vx_record_lanes(const vx_signature_t *sig, vx_ahead_queue *q, uint32_t mask,
-                                  size_t pos, const uint32_t *a1, const uint32_t *a2) {
-    for (; mask != 0; mask &= mask - 1) {
-        const int k = __builtin_ctz(mask);
-        if (vx_record(sig, q, pos + static_cast<size_t>(k), a1[k], a2[k]))
-            return k;
-    }
-    return -1;
-}
-
-#ifdef VX_SWEEP_X86
-// The vector sweeps take 16 windows a step.  Their sums work in 16-bit
-// lanes: the digest reads the low halves of s1 and s2 only, and a slide's
-// low half depends on nothing above it, so 16 windows' sums fit one 256-bit
-// vector.  They come from prefix sums of the byte differences (s1) and of
-// the s1 steps (s2), relative to the sums at the step's first window, so
-// that the vector work of one step does not wait for the last.  The weak
-// sums and index keys are then paired into 32-bit lanes, the filter words
-// gathered, one per lane, and the three bits tested.  With kAhead each
-// step's words are fetched VX_PREFETCH_STEPS steps before they are
-// gathered.  A sweep records windows exactly as the portable one does, in
-// order, and stops at a full queue (*full), returning the last recorded
-// window with its sum in *ps1, *ps2; or at fewer than 16 windows from
-// `stop`, with the sum there.  The sums it hands back are exact in their
-// low halves, all that any later use of them reads.
-
-#define VX_AVX2 __attribute__((target("avx2")))
-#define VX_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
-
-// Inclusive prefix sums of 16 16-bit lanes.
-VX_AVX2 static inline __m256i vx_prefix16x16(__m256i v) {
-    v = _mm256_add_epi16(v, _mm256_bslli_epi128(v, 2));
-    v = _mm256_add_epi16(v, _mm256_bslli_epi128(v, 4));
-    v = _mm256_add_epi16(v, _mm256_bslli_epi128(v, 8));
-    // The low half's total (its word 7) carries into the high half.
-    __m256i carry = _mm256_shuffle_epi8(v, _mm256_set1_epi16(0x0f0e));
-    return _mm256_add_epi16(v, _mm256_permute2x128_si256(carry, carry, 0x08));
-}
-
-// Lane 15 in every lane.
-VX_AVX2 static inline __m256i vx_last16(__m256i v) {
-    __m256i top = _mm256_shuffle_epi8(v, _mm256_set1_epi16(0x0f0e));
-    return _mm256_permute2x128_si256(top, top, 0x11);
-}
-
-// The constants of a step's sums.
-struct vx_sums16_consts {
-    __m256i count, count31, lanes;
-};
-
-VX_AVX2 static inline vx_sums16_consts vx_sums16_setup(uint32_t count) {
-    return {_mm256_set1_epi16(static_cast<short>(count)),
-            _mm256_set1_epi16(static_cast<short>(count * VX_ROLLSUM_CHAR_OFFSET)),
-            _mm256_setr_epi16(0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 13, 14, 15)};
-}
-
-// The sums of the 16 windows from pos, whose first has the sums (vs1, vs2)
-// in every lane; moves (vs1, vs2) on to the window 16 bytes later.
-VX_AVX2 static inline void vx_sums16(const unsigned char *scoop, size_t pos, size_t block_len,
-                                     const vx_sums16_consts &c, __m256i *vs1, __m256i *vs2,
-                                     __m256i *sum1, __m256i *sum2) {
-    __m256i out =
-        _mm256_cvtepu8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i *>(scoop + pos)));
-    __m256i in = _mm256_cvtepu8_epi16(
-        _mm_loadu_si128(reinterpret_cast<const __m128i *>(scoop + pos + block_len)));
-    __m256i d = _mm256_sub_epi16(in, out);
-    // p[k] is s1 at pos + k + 1 less s1, and t[k] the s2 step out of window
-    // k less s1.
-    __m256i p = vx_prefix16x16(d);
-    __m256i t = _mm256_sub_epi16(p, _mm256_add_epi16(_mm256_mullo_epi16(c.count, out), c.count31));
-    __m256i pt = vx_prefix16x16(t);
-    *sum1 = _mm256_add_epi16(*vs1, _mm256_sub_epi16(p, d));
-    *sum2 = _mm256_add_epi16(_mm256_add_epi16(*vs2, _mm256_sub_epi16(pt, t)),
-                             _mm256_mullo_epi16(*vs1, c.lanes));  // window k: k steps of s1 each
-    *vs2 = _mm256_add_epi16(_mm256_add_epi16(*vs2, _mm256_slli_epi16(*vs1, 4)), vx_last16(pt));
-    *vs1 = _mm256_add_epi16(*vs1, vx_last16(p));
-}
-
-// The AVX2 sweep pairs the 16-bit lanes within each 128-bit half, so its
-// two 8-lane halves hold windows 0-3 and 8-11, and 4-7 and 12-15.
-struct vx_step8x2 {
-    __m256i weak[2], idx[2], bits[2];
-};
-
-template <bool kAhead>
-VX_AVX2 static size_t vx_sweep_avx2(const vx_signature_t *sig, const unsigned char *scoop,
-                                    size_t block_len, size_t pos, size_t stop, uint32_t *ps1,
-                                    uint32_t *ps2, uint32_t count, vx_ahead_queue *q,
-                                    bool *full) {
-    const vx_sums16_consts c = vx_sums16_setup(count);
-    const __m256i c31 = _mm256_set1_epi32(31);
-    const __m256i one = _mm256_set1_epi32(1);
-    const __m256i mul = _mm256_set1_epi32(static_cast<int>(VX_FILTER_MUL));
-    const __m128i shift = _mm_cvtsi32_si128(sig->filter_shift);
-    const int *filter = reinterpret_cast<const int *>(sig->filter);
-    __m256i vs1 = _mm256_set1_epi16(static_cast<short>(*ps1));
-    __m256i vs2 = _mm256_set1_epi16(static_cast<short>(*ps2));
-    vx_step8x2 ring[kAhead ? VX_PREFETCH_STEPS : 1];
-    size_t tested = pos;  // the first window not yet tested
-    // Tests the step of windows from `at`; false once the queue is full.
-    auto test = [&](const vx_step8x2 &st, size_t at) VX_AVX2 {
-        uint32_t m[2];
-        for (int h = 0; h < 2; h++) {
-            __m256i word = _mm256_i32gather_epi32(filter, st.idx[h], 4);
-            __m256i ok = _mm256_cmpeq_epi32(_mm256_and_si256(word, st.bits[h]), st.bits[h]);
-            m[h] = static_cast<uint32_t>(_mm256_movemask_ps(_mm256_castsi256_ps(ok)));
-        }
-        if ((m[0] | m[1]) != 0) {
-            const uint32_t mask =
-                (m[0] & 0xF) | (m[1] & 0xF) << 4 | (m[0] & 0xF0) << 4 | (m[1] & 0xF0) << 8;
-            alignas(32) uint32_t weak[2][8];
-            _mm256_store_si256(reinterpret_cast<__m256i *>(weak[0]), st.weak[0]);
-            _mm256_store_si256(reinterpret_cast<__m256i *>(weak[1]), st.weak[1]);
-            uint32_t a1[16], a2[16];
-            for (int k = 0; k < 16; k++) {
-                const uint32_t w = weak[(k >> 2) & 1][(k & 3) | ((k >> 1) & 4)];
-                a1[k] = w & 0xffff;
-                a2[k] = w >> 16;
-            }
-            int k = vx_record_lanes(sig, q, mask, at, a1, a2);
-            if (k >= 0) {
-                *ps1 = a1[k];
-                *ps2 = a2[k];
-                *full = true;
-                tested = at + static_cast<size_t>(k);
-                return false;
-            }
-        }
-        return true;
-    };
-    size_t steps = 0;
-    while (stop - pos >= 16) {
-        __m256i sum1, sum2;
-        vx_sums16(scoop, pos, block_len, c, &vs1, &vs2, &sum1, &sum2);
-        // The index key: the tag (the halves added) over the high half.
-        const __m256i tag = _mm256_add_epi16(sum1, sum2);
-        vx_step8x2 st;
-        st.weak[0] = _mm256_unpacklo_epi16(sum1, sum2);
-        st.weak[1] = _mm256_unpackhi_epi16(sum1, sum2);
-        const __m256i hi = _mm256_mullo_epi16(sum2, _mm256_set1_epi16(static_cast<short>(VX_KEY_MUL)));
-        const __m256i key[2] = {_mm256_unpacklo_epi16(hi, tag), _mm256_unpackhi_epi16(hi, tag)};
-        for (int h = 0; h < 2; h++) {
-            st.idx[h] = _mm256_srl_epi32(key[h], shift);
-            __m256i g = _mm256_mullo_epi32(st.weak[h], mul);
-            __m256i b1 = _mm256_sllv_epi32(one, _mm256_srli_epi32(g, 27));
-            __m256i b2 = _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 22), c31));
-            __m256i b3 = _mm256_sllv_epi32(one, _mm256_and_si256(_mm256_srli_epi32(g, 17), c31));
-            st.bits[h] = _mm256_or_si256(_mm256_or_si256(b1, b2), b3);
-        }
-        pos += 16;
-        if (kAhead) {
-            alignas(32) uint32_t at[16];
-            _mm256_store_si256(reinterpret_cast<__m256i *>(at), st.idx[0]);
-            _mm256_store_si256(reinterpret_cast<__m256i *>(at + 8), st.idx[1]);
-            for (uint32_t i : at)
-                __builtin_prefetch(filter + i);
-            vx_step8x2 &slot = ring[steps % VX_PREFETCH_STEPS];
-            if (steps >= VX_PREFETCH_STEPS) {
-                if (!test(slot, tested))
-                    return tested;
-                tested += 16;
-            }
-            slot = st;
-            steps++;
-        } else {
-            if (!test(st, tested))
-                return tested;
-            tested += 16;
-        }
-    }
-    if (kAhead) {
-        // The steps still in the ring, oldest first.
-        const size_t held = steps < VX_PREFETCH_STEPS ? steps : VX_PREFETCH_STEPS;
-        for (size_t k = steps - held; k < steps; k++) {
-            if (!test(ring[k % VX_PREFETCH_STEPS], tested))
-                return tested;
-            tested += 16;
-        }
-    }
-    *ps1 = static_cast<uint16_t>(_mm256_extract_epi16(vs1, 0));
-    *ps2 = static_cast<uint16_t>(_mm256_extract_epi16(vs2, 0));
-    return pos;
-}
-
-// The AVX-512 sweep pairs the lanes in order into one 512-bit vector:
-// 32-bit lanes of (hi[k] << 16) | lo[k], k = 0 .. 15.
-VX_AVX512 static inline __m512i vx_pair16(__m256i lo, __m256i hi, __m512i order) {
-    return _mm512_permutex2var_epi16(_mm512_castsi256_si512(lo), order,
-                                     _mm512_castsi256_si512(hi));
-}
-
-// One step's windows: their weak sums, where their filter words are and
-// which bits those must have.
-struct vx_step16 {
-    __m512i weak, idx, bits;
-};
-
-template <bool kAhead>
-VX_AVX512 static size_t vx_sweep_avx512(const vx_signature_t *sig, const unsigned char *scoop,
-                                        size_t block_len, size_t pos, size_t stop, uint32_t *ps1,
-                                        uint32_t *ps2, uint32_t count, vx_ahead_queue *q,
-                                        bool *full) {
-    const vx_sums16_consts c = vx_sums16_setup(count);
-    // Word k of the first vector, then word k of the second (index 32 + k).
-    alignas(64) static const short kPairs[32] = {
-        0, 32, 1, 33, 2,  34, 3,  35, 4,  36, 5,  37, 6,  38, 7,  39,  //
-        8, 40, 9, 41, 10, 42, 11, 43, 12, 44, 13, 45, 14, 46, 15, 47};
-    const __m512i pairs = _mm512_load_si512(kPairs);
-    const __m512i one = _mm512_set1_epi32(1);
-    const __m512i mul = _mm512_set1_epi32(static_cast<int>(VX_FILTER_MUL));
-    const __m128i shift = _mm_cvtsi32_si128(sig->filter_shift);
-    const int *filter = reinterpret_cast<const int *>(sig->filter);
-    __m256i vs1 = _mm256_set1_epi16(static_cast<short>(*ps1));
-    __m256i vs2 = _mm256_set1_epi16(static_cast<short>(*ps2));
-    vx_step16 ring[kAhead ? VX_PREFETCH_STEPS : 1];
-    size_t tested = pos;  // the first window not yet tested
-    // Tests the step of windows from `at`; false once the queue is full.
-    auto test = [&](const vx_step16 &st, size_t at) VX_AVX512 {
-        __m512i word = _mm512_i32gather_epi32(st.idx, filter, 4);
-        uint32_t mask = _mm512_cmpeq_epi32_mask(_mm512_and_si512(word, st.bits), st.bits);
-        if (mask != 0) {
-            alignas(64) uint32_t weak[16], a1[16], a2[16];
-            _mm512_store_si512(weak, st.weak);
-            for (int k = 0; k < 16; k++) {
-                a1[k] = weak[k] & 0xffff;
-                a2[k] = weak[k] >> 16;
-            }
-            int k = vx_record_lanes(sig, q, mask, at, a1, a2);
-            if (k >= 0) {
-                *ps1 = a1[k];
-                *ps2 = a2[k];
-                *full = true;
-                tested = at + static_cast<size_t>(k);
-                return false;
-            }
-        }
-        return true;
-    };
-    size_t steps = 0;
-    while (stop - pos >= 16) {
-        __m256i sum1, sum2;
-        vx_sums16(scoop, pos, block_len, c, &vs1, &vs2, &sum1, &sum2);
-        vx_step16 st;
-        st.weak = vx_pair16(sum1, sum2, pairs);
-        // The index key: the tag (the halves added) over the high half.
-        __m512i key = vx_pair16(_mm256_mullo_epi16(sum2, _mm256_set1_epi16(static_cast<short>(VX_KEY_MUL))),
-                                _mm256_add_epi16(sum1, sum2), pairs);
-        st.idx = _mm512_srl_epi32(key, shift);
-        // The three bits or-ed in one three-input logic step; a rotate
-        // takes its count mod 32.
-        __m512i g = _mm512_mullo_epi32(st.weak, mul);
-        st.bits = _mm512_ternarylogic_epi32(_mm512_sllv_epi32(one, _mm512_srli_epi32(g, 27)),
-                                            _mm512_rolv_epi32(one, _mm512_srli_epi32(g, 22)),
-                                            _mm512_rolv_epi32(one, _mm512_srli_epi32(g, 17)), 0xFE);
-        pos += 16;
-        if (kAhead) {
-            alignas(64) uint32_t at[16];
-            _mm512_store_si512(at, st.idx);
-            for (uint32_t i : at)
-                __builtin_prefetch(filter + i);
-            vx_step16 &slot = ring[steps % VX_PREFETCH_STEPS];
-            if (steps >= VX_PREFETCH_STEPS) {
-                if (!test(slot, tested))
-                    return tested;
-                tested += 16;
-            }
-            slot = st;
-            steps++;
-        } else {
-            if (!test(st, tested))
-                return tested;
-            tested += 16;
-        }
-    }
-    if (kAhead) {
-        const size_t held = steps < VX_PREFETCH_STEPS ? steps : VX_PREFETCH_STEPS;
-        for (size_t k = steps - held; k < steps; k++) {
-            if (!test(ring[k % VX_PREFETCH_STEPS], tested))
-                return tested;
-            tested += 16;
-        }
-    }
-    *ps1 = static_cast<uint16_t>(_mm256_extract_epi16(vs1, 0));
-    *ps2 = static_cast<uint16_t>(_mm256_extract_epi16(vs2, 0));
-    return pos;
-}
-#endif
-
-// Slides from `pos` towards `stop`, recording each window the filter passes,
-// until `q` is full; returns where the sweep stopped, with *psum the sum
-// there.  The vector sweeps take all but the last few windows when the
-// checksum path in force allows them.  On the portable path a large
-// filter's sums run VX_PREFETCH_AHEAD windows ahead of the tests, in a ring,
-// so that the filter words arrive before they are read.
-static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, size_t block_len,
-                       size_t pos, size_t stop, Rollsum *psum, vx_ahead_queue *q) {
-    uint32_t s1 = psum->s1, s2 = psum->s2;
-    const uint32_t count = psum->count;
-    const int log2 = 32 - sig->filter_shift;
-    auto slide = [&](size_t at) {
-        const uint32_t out = scoop[at], in = scoop[at + block_len];
-        s1 += in - out;
-        s2 += s1 - count * (out + VX_ROLLSUM_CHAR_OFFSET);
-    };
-    auto done = [&](size_t at) {
-        psum->s1 = s1;
-        psum->s2 = s2;
-        return at;
-    };
-    const vx_sum_path path = vx_sum_path_current();
-#ifdef VX_SWEEP_X86
-    if (path >= VX_SUM_AVX2) {
-        const bool ahead = log2 >= VX_PREFETCH_FILTER_LOG2_VECTOR;
-        bool full = false;
-        auto sweep = path >= VX_SUM_AVX512
-                         ? (ahead ? vx_sweep_avx512<true> : vx_sweep_avx512<false>)
-                         : (ahead ? vx_sweep_avx2<true> : vx_sweep_avx2<false>);
-        pos = sweep(sig, scoop, block_len, pos, stop, &s1, &s2, count, q, &full);
-        if (full)
-            return done(pos);
-    }
-#endif
-    if (path < VX_SUM_AVX2 && log2 >= VX_PREFETCH_FILTER_LOG2 && stop - pos > VX_PREFETCH_AHEAD) {
-        struct { uint32_t s1, s2; size_t word; } ring[VX_PREFETCH_AHEAD];
-        size_t lead = pos;  // next window to sum; ring holds [pos, lead)
-        while (lead < pos + VX_PREFETCH_AHEAD) {
-            size_t word = vx_filter_index(sig, vx_weak_digest(s1, s2));
-            __builtin_prefetch(&sig->filter[word]);
-            ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, word};
-            slide(lead++);
-        }
-        // lead <= stop - 1 here and below, so every slide has its byte.
-        while (lead < stop) {
-            const auto &e = ring[pos & (VX_PREFETCH_AHEAD - 1)];
-            const uint32_t bits = vx_filter_bits(vx_weak_digest(e.s1, e.s2));
-            if ((sig->filter[e.word] & bits) == bits && vx_record(sig, q, pos, e.s1, e.s2))
-                break;
-            pos++;
-            size_t word = vx_filter_index(sig, vx_weak_digest(s1, s2));
-            __builtin_prefetch(&sig->filter[word]);
-            ring[lead & (VX_PREFETCH_AHEAD - 1)] = {s1, s2, word};
-            slide(lead++);
-        }
-        // Stopped at a full queue, or out of lead: the sum at pos is in
-        // the ring, and the last windows go one at a time.
-        const auto &e = ring[pos & (VX_PREFETCH_AHEAD - 1)];
-        s1 = e.s1;
-        s2 = e.s2;
-        if (q->n == q->cap)
-            return done(pos);
-    }
-    while (pos < stop) {
-        if (vx_sumset_may_contain(sig, vx_weak_digest(s1, s2)) && vx_record(sig, q, pos, s1, s2))
-            break;
-        slide(pos++);
-    }
-    return done(pos);
-}
-
-// Searches the recorded windows for the records with their weak sums.  The
-// targets their searches probe first are fetched for all windows together
-// rather than one miss after another (their tag entries were fetched as
-// they were recorded); weak sums searched lately are not searched again.
-static void vx_ahead_search(vx_job_t *job) {
-    vx_ahead_queue *q = job->ahead;
-    const vx_signature_t *sig = job->signature;
-    for (int k = 0; k < q->n; k++) {
-        if (q->at[k].lo >= 0)
-            continue;  // its weak sum was searched lately
-        const vx_target_t *probe =
-            vx_sumset_first_probe(sig, vx_weak_digest(q->at[k].s1, q->at[k].s2));
-        if (probe != nullptr)
-            __builtin_prefetch(probe);
-    }
-    for (int k = 0; k < q->n; k++) {
-        vx_ahead &a = q->at[k];
-        if (a.lo < 0)
-            vx_weak_range(job, vx_weak_digest(a.s1, a.s2), &a.lo, &a.hi);
-        if (a.lo < a.hi) {
-            // Its first strong sum is compared once the MD4s are done.
-            __builtin_prefetch(vx_sumset_strong(sig, sig->targets[a.lo].i));
-        }
-    }
-}
-
-// Hashes the recorded candidates in one multi-buffer call: those with a
-// weak sum some record has, that the rejection memory does not know, while
-// the scan would afford their MD4s were they all to miss, and within what
-// may be hashed ahead and never used.  The scan hashes any others itself
-// when it gets to them.
-static void vx_ahead_hash(vx_job_t *job) {
-    vx_ahead_queue *q = job->ahead;
-    const unsigned char *in[VX_AHEAD_MAX];
-    vx_strong_sum_t out[VX_AHEAD_MAX];
-    int idx[VX_AHEAD_MAX];
-    int n = 0;
-    const vx_long_t b = job->block_len;
-    const vx_long_t base = job->scoop_base;
-    vx_long_t batch = 0;  // bytes to hash
-    for (int k = 0; k < q->n; k++) {
-        vx_ahead &a = q->at[k];
-        if (a.lo == a.hi)
-            continue;
-        if (job->rejects != nullptr) {
-            a.hash = vx_window_hash(job, a.pos);
-            a.has_hash = true;
-            a.rejected_entries = vx_rejected_before(job->rejects, a.hash);
-            a.epoch = job->rejects->remembered;
-            if (a.rejected_entries >= 0)
-                continue;
-        }
-        const vx_long_t end = base + static_cast<vx_long_t>(a.pos) + b;
-        if (job->md4_missed + batch + b > VX_MISS_MD4_PER_BYTE * end ||
-            job->md4_ahead_unused + batch + b > VX_AHEAD_MD4_PER_BYTE * end)
-            break;
-        batch += b;
-        in[n] = vx_scoop_bytes(job) + a.pos;
-        idx[n++] = k;
-    }
-    if (n == 0)
-        return;
-    vx_mdfour_many(in, static_cast<size_t>(b), n, out);
-    job->md4_bytes += batch;
-    job->md4_ahead_unused += batch;
-    for (int k = 0; k < n; k++) {
-        vx_ahead &a = q->at[idx[k]];
-        memcpy(a.digest, out[k], sizeof a.digest);
-        a.has_digest = true;
-    }
-}
-
-// Moves the scan to the next recorded window, and on past each that the
-// rejection memory knows while another follows: such a window is a miss
-// that counts the false matches its search would count, exactly as
-// vx_match_full decides it (asking the memory as it stands now), without
-// the scan's round for it.  Dense runs of rejected windows (constant or
-// periodic data against a signature aimed at them) then cost a lookup
-// each.  The debug trace keeps to the scan's own round.
-static void vx_ahead_jump(vx_job_t *job) {
-    vx_ahead_queue *q = job->ahead;
-    const vx_rejects *r = job->rejects;
-    const bool fast = r != nullptr && !vx_trace_debug_on();
-    vx_long_t passed = 0, false_matches = 0;
-    for (;;) {
-        const vx_ahead &a = q->at[q->next++];
-        vx_assert(a.pos >= job->scoop_pos);
-        job->scoop_pos = a.pos;
-        job->weak_sum.s1 = a.s1;
-        job->weak_sum.s2 = a.s2;
-        if (!fast || q->next == q->n || a.lo == a.hi || !a.has_hash)
-            break;
-        const int entries =
-            a.epoch == r->remembered ? a.rejected_entries : vx_rejected_before(r, a.hash);
-        if (entries < 0)
-            break;
-        // The window passed the filter, has a weak sum some record has and
-        // was rejected before; the literal run grows by it (a.pos is below
-        // vx_outbuflen, where sweeps stop).
-        passed++;
-        false_matches += entries;
-    }
-    job->windows_examined += passed;
-    q->weak_hits += passed;
-    vx_add_false_matches(&job->stats, false_matches);
-    if (passed >= VX_AHEAD_MAX / 2)
-        q->dense = true;
-}
-
-// The first y in [from, to) with p[y] != p[y - d], else `to`.
-// REQUIRES: from >= d.
-static size_t vx_repeat_end(const unsigned char *p, size_t from, size_t to, size_t d) {
-    size_t y = from;
-    for (; y + 8 <= to; y += 8) {
-        uint64_t x, z;
-        memcpy(&x, p + y, 8);
-        memcpy(&z, p + y - d, 8);
-        if (x != z)
-            break;
-    }
-    while (y < to && p[y] == p[y - d])
-        y++;
-    return y;
-}
-
-// Windows from scoop offset `from` whose bytes all equal those `d` before
-// them are decided as the window d before was: the rejection memory is
-// the same for them (nothing is remembered without an MD4), and so is
-// everything else the decision reads.  Returns the first window from
-// `from` that does not repeat, or `stop`, having counted the false matches
-// of those before it and noted them as decided.  The bytes are compared
-// once each whatever the periods tried: a period goes on from where it was
-// last known to hold, and a new one starts only past every byte compared.
-// REQUIRES: the d windows before `from` decided by vx_scan_rejected in a
-// row, d <= VX_PERIOD_MAX, from >= d, stop + block_len <= scoop_avail.
-static size_t vx_dense_repeat(vx_job_t *job, size_t from, size_t stop, size_t d,
-                              vx_long_t *false_matches) {
-    vx_ahead_queue *q = job->ahead;
-    const size_t b = static_cast<size_t>(job->block_len);
-    const vx_long_t base = job->scoop_base;
-    const vx_long_t afrom = base + static_cast<vx_long_t>(from);
-    const vx_long_t period = static_cast<vx_long_t>(d);
-    size_t y;
-    if (q->period == period && q->period_lo <= afrom && afrom <= q->period_hi) {
-        y = static_cast<size_t>(q->period_hi - base);
-    } else if (afrom > q->period_seen) {
-        q->period = period;
-        q->period_lo = afrom;
-        y = from;
-    } else {
-        return from;
-    }
-    const size_t to = stop + b - 1;  // past the last byte of the window before stop
-    if (y < to)
-        y = vx_repeat_end(vx_scoop_bytes(job), y, to, d);
-    q->period_hi = base + static_cast<vx_long_t>(y);
-    if (q->period_hi > q->period_seen)
-        q->period_seen = q->period_hi;
-    // Window z repeats when its bytes [z, z + b) all do.
-    size_t end = y >= to ? stop : (y + 1 >= b ? y + 1 - b : 0);
-    if (end > stop)
-        end = stop;
-    for (size_t z = from; z < end; z++) {
-        const vx_long_t at = base + static_cast<vx_long_t>(z);
-        auto &e = q->decided[at & (VX_PERIOD_MAX - 1)];
-        e = q->decided[(at - period) & (VX_PERIOD_MAX - 1)];
-        *false_matches += e.false_matches;
-    }
-    return end > from ? end : from;
-}
-
-// Dense runs of windows the rejection memory knows (constant or periodic
-// data against records aimed at it), in one tight loop: each window a
-// filter test, a look at the recent searches (or a search) and, for a weak
-// sum some record has, a lookup of its content hash, rolled a byte on.
-// Decides every window it passes exactly as vx_match_full does, and stops
-// at the first that needs more (an MD4), leaving it to the scan, or at
-// `stop`.  A window rejected a period before, within VX_PERIOD_MAX, starts
-// vx_dense_repeat, which takes on the windows that repeat it byte for byte
-// without a hash or a lookup.  Returns false where the filter has passed
-// nothing for VX_DENSE_GAP windows: the sweeps then go on from there.
-// REQUIRES: no COPY pending, the memory on, the window at scoop_pos summed
-// and not yet decided, stop + block_len <= scoop_avail.
-#define VX_DENSE_GAP 64
-static bool vx_scan_rejected(vx_job_t *job, size_t stop) {
-    vx_ahead_queue *q = job->ahead;
-    vx_rejects *r = job->rejects;
-    const vx_signature_t *sig = job->signature;
-    const size_t b = static_cast<size_t>(job->block_len);
-    const unsigned char *scoop = vx_scoop_bytes(job);
-    const vx_long_t base = job->scoop_base;
-    size_t pos = job->scoop_pos, last = pos;
-    Rollsum sum = job->weak_sum;
-    vx_long_t passed = 0, false_matches = 0;
-    bool dense = true;
-    if (q->dense_next != base + static_cast<vx_long_t>(pos))
-        q->dense_run = 0;  // windows were decided elsewhere since
-    while (pos < stop) {
-        const vx_long_t at = base + static_cast<vx_long_t>(pos);
-        const vx_weak_sum_t w = RollsumValue(&sum);
-        auto &e = q->decided[at & (VX_PERIOD_MAX - 1)];
-        e.false_matches = 0;
-        e.s1 = sum.s1;
-        e.s2 = sum.s2;
-        e.has_hash = false;
-        vx_long_t period = 0;
-        if (vx_sumset_may_contain(sig, w)) {
-            int lo, hi;
-            vx_weak_range(job, w, &lo, &hi);
-            if (lo != hi) {
-                const uint64_t hash = vx_window_hash(job, pos);
-                vx_long_t prev = 0;
-                const int entries = vx_rejected_seen(r, hash, at, &prev);
-                if (entries < 0)
-                    break;  // to be hashed
-                passed++;
-                false_matches += entries;
-                last = pos;
-                e.false_matches = entries;
-                e.has_hash = true;
-                e.hash = hash;
-                period = at - prev;
-            }
-        }
-        q->dense_run++;
-        if (period > 0 && period <= VX_PERIOD_MAX && q->dense_run >= period &&
-            pos + 1 >= static_cast<size_t>(period)) {
-            const size_t end =
-                vx_dense_repeat(job, pos + 1, stop, static_cast<size_t>(period), &false_matches);
-            if (end > pos + 1) {
-                q->dense_run += static_cast<vx_long_t>(end - pos - 1);
-                // The window before `end` is one a period before it: its sum,
-                // and its hash for the next candidate to roll on from.
-                const auto &d = q->decided[(base + static_cast<vx_long_t>(end) - 1) &
-                                           (VX_PERIOD_MAX - 1)];
-                if (d.has_hash) {
-                    r->hash = d.hash;
-                    r->hash_at = r->asked_at = base + static_cast<vx_long_t>(end) - 1;
-                    r->hashed = true;
-                }
-                sum.s1 = d.s1;
-                sum.s2 = d.s2;
-                RollsumSlide(&sum, scoop[end - 1], scoop[end - 1 + b]);
-                last = end - 1;
-                pos = end;
-                continue;
-            }
-        }
-        if (pos - last >= VX_DENSE_GAP) {
-            dense = false;
-            pos++;  // decided: the sweep goes on after it
-            RollsumSlide(&sum, scoop[pos - 1], scoop[pos - 1 + b]);
-            break;
-        }
-        RollsumSlide(&sum, scoop[pos], scoop[pos + b]);
-        pos++;
-    }
-    q->dense_next = base + static_cast<vx_long_t>(pos);
-    job->scoop_pos = pos;
-    job->weak_sum = sum;
-    job->windows_examined += passed;
-    q->weak_hits += passed;
-    vx_add_false_matches(&job->stats, false_matches);
-    q->dense = dense;
-    return dense;
-}
-
-// The scan's per-byte path: moves the window to the next window the filter
-// lets through, or as far as the scan may go without one, while no COPY is
-// pending and the literal run is below the threshold.  Every window passed
-// over is a miss that needs nothing but the count.  The rolling check,
-// which adds work to every slide, takes the general loop.
-// REQUIRES: the window is summed (weak_sum.count == block_len).
-static inline void vx_scan_misses(vx_job_t *job) {
-    if (job->basis_len != 0 || vx_roll_paranoia)
-        return;
-    vx_ahead_queue *q = job->ahead;
-    while (q->next < q->n && q->at[q->next].pos < job->scoop_pos)
-        q->next++;  // looked at one by one while a COPY was pending
-    if (q->next < q->n) {
-        // Windows between the last recorded one and this one were ruled out.
-        vx_ahead_jump(job);
-        return;
-    }
-    if (q->swept > job->scoop_pos) {
-        // Past the last recorded window, the sweep ruled out the rest.
-        job->scoop_pos = q->swept;
-        job->weak_sum.s1 = q->swept_s1;
-        job->weak_sum.s2 = q->swept_s2;
-    }
-    const size_t block_len = static_cast<size_t>(job->block_len);
-    size_t stop = job->scoop_avail - block_len;  // pos < stop: pos + block_len < scoop_avail
-    if (stop > static_cast<size_t>(vx_outbuflen))
-        stop = static_cast<size_t>(vx_outbuflen);
-    if (job->scoop_pos >= stop)
-        return;
-    if (q->dense && job->rejects != nullptr && !vx_trace_debug_on()) {
-        vx_ahead_clear(job);
-        if (vx_scan_rejected(job, stop) || job->scoop_pos >= stop)
-            return;
-    }
-    // Where candidates are often matches, a sweep goes a block or so at a
-    // time: windows swept past a match are mostly covered by its COPY.
-    // (Sweeping on until a few candidates can be hashed together costs more
-    // than their multi-buffer MD4 saves.)
-    const size_t span = block_len > VX_SWEEP_SPAN_MIN ? block_len : VX_SWEEP_SPAN_MIN;
-    if (vx_matches_often(q) && stop - job->scoop_pos > span)
-        stop = job->scoop_pos + span;
-    const unsigned char *scoop = reinterpret_cast<const unsigned char *>(job->scoop_next);
-    vx_ahead_clear(job);
-    // Within a block of the last COPY or literal flush, the next window the
-    // filter passes is usually where an edited file falls back into step
-    // with its basis: it is taken alone, so that no MD4 is spent on the
-    // windows past it, which its COPY would cover.  Not where the rejection
-    // memory is on: candidates are then mostly windows it knows, and taking
-    // them one sweep each would cost far more than their lookups.
-    q->cap = job->scoop_pos < block_len && job->rejects == nullptr ? 1 : VX_AHEAD_MAX;
-    Rollsum sum = job->weak_sum;
-    size_t end = vx_sweep(job->signature, scoop, block_len, job->scoop_pos, stop, &sum, q);
-    if (q->n == 0) {
-        job->scoop_pos = end;
-        job->weak_sum = sum;
-        return;
-    }
-    if (q->n < q->cap) {
-        q->swept = end;
-        q->swept_s1 = sum.s1;
-        q->swept_s2 = sum.s2;
-    }
-    vx_ahead_search(job);
-    vx_ahead_hash(job);
-    vx_ahead_jump(job);  // the window moves to the first recorded one, or past
-}
-
-// Slides the window one byte.
-static inline void vx_slide_window(vx_job_t *job) {
-    const size_t block_len = static_cast<size_t>(job->block_len);
-    const unsigned char *win = vx_window(job);
-    RollsumSlide(&job->weak_sum, win[0], win[block_len]);
-    if (vx_roll_paranoia)
-        vx_check_roll(&job->weak_sum, win + 1, block_len);
-}
-
-// ---- Matched runs ----
-//
-// After a match that leaves the pending COPY ending on a block boundary, the
-// next windows at block steps usually continue it (an unchanged stretch of
-// the file).  Their weak sums, then their MD4s in one multi-buffer call, are
-// taken together, and they are accepted in order for as long as each passes
-// the test the scan would make: the block that continues the COPY, by weak
-// and strong sum.  The first that does not resumes the scan at that very
-// window, with its MD4 kept for the search the scan then makes.  The debug
-// trace (a line per window) keeps to one window at a time.  The rejection
-// memory is not asked: a window that continues the COPY matches a block,
-// so it was never rejected, and the one that does not is asked by the scan.
-
-#define VX_RUN_MAX 16
-
-static void vx_match_run(vx_job_t *job) {
-    const vx_signature_t *sig = job->signature;
-    const vx_long_t block_len = job->block_len;
-    if (vx_trace_debug_on() || (job->basis_pos + job->basis_len) % block_len != 0)
-        return;
-    const size_t b = static_cast<size_t>(block_len);
-    // Batch after batch, for as long as every window of one continues the
-    // COPY: the COPY then still ends on a block boundary.
-    for (;;) {
-        const vx_long_t first = (job->basis_pos + job->basis_len) / block_len;
-        const unsigned char *scoop = reinterpret_cast<const unsigned char *>(job->scoop_next);
-        // A window is looked at only with a byte after it in the scoop.
-        size_t room = (job->scoop_avail - job->scoop_pos - 1) / b;
-        vx_long_t left = sig->count - first;
-        int n = static_cast<int>(room < VX_RUN_MAX ? room : VX_RUN_MAX);
-        if (left < n)
-            n = static_cast<int>(left);
-        const unsigned char *in[VX_RUN_MAX];
-        int m = 0;
-        for (; m < n; m++) {
-            in[m] = scoop + job->scoop_pos + static_cast<size_t>(m) * b;
-            if (vx_calc_weak_sum(in[m], job->block_len) != sig->weak_sums[first + m])
-                break;
-        }
-        // Hashed before they are known to continue it: within what may be
-        // hashed ahead and never used.
-        const vx_long_t end = job->scoop_base + static_cast<vx_long_t>(job->scoop_pos) +
-                              static_cast<vx_long_t>(m) * block_len;
-        const vx_long_t room_ahead = VX_AHEAD_MD4_PER_BYTE * end - job->md4_ahead_unused;
-        if (room_ahead < static_cast<vx_long_t>(m) * block_len)
-            m = room_ahead > 0 ? static_cast<int>(room_ahead / block_len) : 0;
-        if (m == 0)
-            return;
-        vx_strong_sum_t digest[VX_RUN_MAX];
-        vx_mdfour_many(in, b, m, digest);
-        job->md4_bytes += static_cast<vx_long_t>(m) * block_len;
-        job->md4_ahead_unused += static_cast<vx_long_t>(m) * block_len;
-        int k = 0;
-        for (; k < m; k++) {
-            // The scan's own test: a match, and an MD4 it would have afforded.
-            if (!vx_sumset_strong_equal(sig, static_cast<int>(first + k), digest[k]) ||
-                !vx_miss_affordable(job, block_len))
-                break;
-            job->strong_sums_done++;
-            job->md4_ahead_unused -= block_len;
-            job->basis_len += block_len;  // no output: the COPY only grows
-            job->scoop_pos += b;
-            vx_processmatch(job);
-        }
-        if (k < m) {
-            // The scan looks at this window next, and makes this MD4 again.
-            vx_ahead_queue *q = job->ahead;
-            q->held = true;
-            q->held_pos = job->scoop_pos;
-            memcpy(q->held_digest, digest[k], sizeof digest[k]);
-            return;
-        }
-        if (m < n)
-            return;  // the next window's weak sum differs: the scan takes it
-    }
 }
 
 // Waits for input (block_len + 1 bytes past the scan position) or for output
@@ -1562,27 +154,35 @@ static vx_result vx_delta_s_scan(vx_job_t *job) {
     const size_t block_len = static_cast<size_t>(job->block_len);
     while (result == VX_DONE) {
         // A slide also reads the byte just past the window.
-        if (job->scoop_pos + block_len >= job->scoop_avail) {
+        if (job->delta.scoop_pos + block_len >= job->scoop_avail) {
             if (job->stream->avail_in == 0)
                 break;
             result = vx_getinput(job);
             continue;
         }
-        if (job->weak_sum.count != 0) {
-            vx_scan_misses(job);
-            if (job->scoop_pos + block_len >= job->scoop_avail)
+        if (job->delta.weak_sum.count != 0) {
+            vx_scan_skip(job);
+            if (job->delta.scoop_pos + block_len >= job->scoop_avail)
                 continue;
         }
         vx_long_t match_pos;
         size_t match_len;
         if (vx_findmatch(job, &match_pos, &match_len)) {
             result = vx_appendmatch(job, match_pos, match_len);
-            RollsumClear(&job->weak_sum);  // the window after the match is summed afresh
-            if (result == VX_DONE)
-                vx_match_run(job);
+            RollsumClear(&job->delta.weak_sum);  // the window after the match is summed afresh
+            // The blocks after it that continue the COPY: it grows by each
+            // (no output), and each is dropped from the scoop.
+            for (bool more = result == VX_DONE; more;) {
+                const int n = vx_scan_run(job, &more);
+                for (int k = 0; k < n; k++) {
+                    job->delta.basis_len += job->block_len;
+                    job->delta.scoop_pos += block_len;
+                    vx_processmatch(job);
+                }
+            }
             continue;
         }
-        vx_slide_window(job);
+        vx_scan_slide(job);
         result = vx_appendmiss(job, 1);
     }
     if (result != VX_DONE)
@@ -1591,29 +191,6 @@ static vx_result vx_delta_s_scan(vx_job_t *job) {
         return VX_BLOCKED;
     job->statefn = vx_delta_s_flush;
     return VX_RUNNING;
-}
-
-// Short windows of the flush whose weak sum is not the last record's (the
-// only one a short window can match) are misses that need nothing but the
-// count: passed here, up to where the literal run goes out, without the
-// flush's round for each (or its debug line: the trace keeps to it).
-static void vx_flush_misses(vx_job_t *job) {
-    const vx_signature_t *sig = job->signature;
-    if (job->basis_len != 0 || job->weak_sum.count == 0 ||
-        job->weak_sum.count >= static_cast<uint32_t>(job->block_len) || vx_trace_debug_on())
-        return;
-    const bool any = sig->count > 0;
-    const vx_weak_sum_t last = any ? sig->weak_sums[sig->count - 1] : 0;
-    const unsigned char *p = vx_scoop_bytes(job);
-    size_t pos = job->scoop_pos;
-    size_t stop = static_cast<size_t>(vx_outbuflen);
-    if (stop > job->scoop_avail)
-        stop = job->scoop_avail;
-    Rollsum sum = job->weak_sum;
-    while (pos < stop && !(any && RollsumValue(&sum) == last))
-        RollsumDrop(&sum, p[pos++]);
-    job->scoop_pos = pos;
-    job->weak_sum = sum;
 }
 
 // Entered once the input has ended and the scoop holds all of it.  Waits for
@@ -1625,26 +202,24 @@ static vx_result vx_delta_s_flush(vx_job_t *job) {
         if (got != VX_DONE)
             return got;
     }
-    if (job->short_md4_left < 0) {
-        // Once per job: the allowance for windows shorter than block_len,
-        // twice the bytes the flush has to look at.
-        job->short_md4_left = 2 * static_cast<vx_long_t>(job->scoop_avail - job->scoop_pos);
-    }
+    vx_scan_flush_start(job);
     vx_result result = static_cast<vx_result>(vx_tube_catchup(job));
-    while (result == VX_DONE && job->scoop_pos < job->scoop_avail) {
-        vx_flush_misses(job);
-        if (job->scoop_pos >= job->scoop_avail)
+    while (result == VX_DONE && job->delta.scoop_pos < job->scoop_avail) {
+        vx_scan_flush_skip(job);
+        if (job->delta.scoop_pos >= job->scoop_avail)
             break;
         vx_long_t match_pos;
         size_t match_len;
         if (vx_findmatch(job, &match_pos, &match_len)) {
             // The window reaches the end of the input: nothing is left after it.
             result = vx_appendmatch(job, match_pos, match_len);
-            RollsumClear(&job->weak_sum);
+            RollsumClear(&job->delta.weak_sum);
         } else {
-            RollsumDrop(&job->weak_sum, static_cast<unsigned char>(job->scoop_next[job->scoop_pos]));
+            const unsigned char front =
+                static_cast<unsigned char>(job->scoop_next[job->delta.scoop_pos]);
+            RollsumDrop(&job->delta.weak_sum, front);
             vx_log0(VX_LOG_DEBUG, __func__, "block reduced to %d",
-                    static_cast<int>(job->weak_sum.count));
+                    static_cast<int>(job->delta.weak_sum.count));
             result = vx_appendmiss(job, 1);
         }
     }
@@ -1696,7 +271,7 @@ static vx_result vx_delta_s_record(vx_job_t *job) {
 }
 
 static vx_result vx_delta_s_end(vx_job_t *job) {
-    if (!job->range)
+    if (!job->delta.range)
         vx_emit_end_cmd(job);
     if (job->verify == nullptr)
         return VX_DONE;
@@ -1706,7 +281,7 @@ static vx_result vx_delta_s_end(vx_job_t *job) {
 
 // Queues the magic and picks the mode.
 static vx_result vx_delta_s_header(vx_job_t *job) {
-    if (!job->range)
+    if (!job->delta.range)
         vx_emit_delta_header(job);
     if (job->signature == nullptr) {
         vx_log0(VX_LOG_ERR, __func__, "no signature is loaded into the job");
@@ -1734,13 +309,14 @@ vx_job_t *vx_delta_begin_checked(vx_signature_t *sig) {
     return job;
 }
 
+static void vx_delta_release(vx_job_t *job) { vx_scan_free(job->delta.scan); }
+
 vx_job_t *vx_delta_begin(vx_signature_t *sig) {
     vx_job_t *job = vx_job_new("delta", vx_delta_s_header);
-    job->ahead = static_cast<vx_ahead_queue *>(
-        vx_alloc_struct0(sizeof(vx_ahead_queue), "windows ahead of the scan"));
+    job->release = vx_delta_release;
+    job->delta.scan = vx_scan_new();
     job->signature = sig;
-    RollsumClear(&job->weak_sum);
-    job->short_md4_left = -1;  // set when the flush starts
+    RollsumClear(&job->delta.weak_sum);
     if (sig == nullptr)
         return job;  // fails in its first step: there is nothing to search
     job->block_len = sig->block_len;

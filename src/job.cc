@@ -178,8 +178,8 @@ vx_result vx_job_free(vx_job_t *job) {
     if (job == nullptr)
         return VX_DONE;
     free(job->scoop_buf);
-    free(job->rejects);
-    free(job->ahead);
+    if (job->release != nullptr)
+        job->release(job);
     vx_verify_free(job->verify);
     vx_bzero(job, sizeof *job);
     free(job);

@@ -64,9 +64,9 @@ static void vx_sig_hash_batch(vx_job_t *job, const void *block, size_t len,
     vx_strong_sum_t sums[VX_SIG_BATCH];
     vx_mdfour_many(in, len, n, sums);
     memcpy(first, sums[0], VX_MD4_LENGTH);
-    memcpy(job->sig_md4, sums[1], static_cast<size_t>(n - 1) * VX_MD4_LENGTH);
-    job->sig_md4_next = 0;
-    job->sig_md4_count = n - 1;
+    memcpy(job->sig.sig_md4, sums[1], static_cast<size_t>(n - 1) * VX_MD4_LENGTH);
+    job->sig.sig_md4_next = 0;
+    job->sig.sig_md4_count = n - 1;
 }
 
 // Waits for input: the next B bytes, or at the end of input whatever is
@@ -95,10 +95,10 @@ static vx_result vx_sig_s_generate(vx_job_t *job) {
         // blocks the stream went on to deliver; if any are left the caller
         // has cut the input short of bytes it offered before, and they are
         // dropped rather than given to bytes they were not taken over.
-        job->sig_md4_next = job->sig_md4_count = 0;
+        job->sig.sig_md4_next = job->sig.sig_md4_count = 0;
         vx_calc_strong_sum(block, len, &strong_sum);
-    } else if (job->sig_md4_next < job->sig_md4_count) {
-        memcpy(strong_sum, job->sig_md4[job->sig_md4_next++], VX_MD4_LENGTH);
+    } else if (job->sig.sig_md4_next < job->sig.sig_md4_count) {
+        memcpy(strong_sum, job->sig.sig_md4[job->sig.sig_md4_next++], VX_MD4_LENGTH);
     } else {
         vx_sig_hash_batch(job, block, len, strong_sum);
     }

@@ -55,18 +55,18 @@ static vx_result vx_patch_s_header(vx_job_t *job) {
 // Waits for input: one command byte.  A delta must end with END, so the end
 // of input here is an error too.
 static vx_result vx_patch_s_cmdbyte(vx_job_t *job) {
-    vx_result r = vx_suck_byte(job, &job->op);
+    vx_result r = vx_suck_byte(job, &job->patch.op);
     if (r != VX_DONE)
         return vx_job_short_read(job, r);
-    job->cmd = &vx_prototab[job->op];
-    const char *name = vx_op_kind_name(job->cmd->kind);
+    job->patch.cmd = &vx_prototab[job->patch.op];
+    const char *name = vx_op_kind_name(job->patch.cmd->kind);
     // Only the reserved bytes have a kind without a name.
-    vx_log0(VX_LOG_DEBUG, __func__, "got command byte 0x%02x (%s), len_1=%llu", job->op,
-            name ? name : "RESERVED", static_cast<unsigned long long>(job->cmd->len_1));
-    if (job->cmd->len_1 != 0) {
+    vx_log0(VX_LOG_DEBUG, __func__, "got command byte 0x%02x (%s), len_1=%llu", job->patch.op,
+            name ? name : "RESERVED", static_cast<unsigned long long>(job->patch.cmd->len_1));
+    if (job->patch.cmd->len_1 != 0) {
         job->statefn = vx_patch_s_params;
     } else {
-        job->param1 = job->cmd->immediate;
+        job->patch.param1 = job->patch.cmd->immediate;
         job->statefn = vx_patch_s_run;
     }
     return VX_RUNNING;
@@ -75,15 +75,15 @@ static vx_result vx_patch_s_cmdbyte(vx_job_t *job) {
 // Waits for input: both parameters, looked at together before either is
 // consumed, so that a delta split inside them resumes cleanly.
 static vx_result vx_patch_s_params(vx_job_t *job) {
-    const vx_prototab_ent_t *cmd = job->cmd;
+    const vx_prototab_ent_t *cmd = job->patch.cmd;
     void *p;
     vx_result result = vx_scoop_readahead(job, cmd->len_1 + cmd->len_2, &p);
     if (result != VX_DONE)
         return vx_job_short_read(job, result);
-    result = vx_suck_netint(job, &job->param1, static_cast<int>(cmd->len_1));
+    result = vx_suck_netint(job, &job->patch.param1, static_cast<int>(cmd->len_1));
     vx_assert(result == VX_DONE);
     if (cmd->len_2 != 0) {
-        result = vx_suck_netint(job, &job->param2, static_cast<int>(cmd->len_2));
+        result = vx_suck_netint(job, &job->patch.param2, static_cast<int>(cmd->len_2));
         vx_assert(result == VX_DONE);
     }
     job->statefn = vx_patch_s_run;
@@ -92,9 +92,9 @@ static vx_result vx_patch_s_params(vx_job_t *job) {
 
 // Dispatches on the command's kind; waits for nothing.
 static vx_result vx_patch_s_run(vx_job_t *job) {
-    vx_log0(VX_LOG_DEBUG, __func__, "running command 0x%x, kind %d", job->op,
-            static_cast<int>(job->cmd->kind));
-    switch (job->cmd->kind) {
+    vx_log0(VX_LOG_DEBUG, __func__, "running command 0x%x, kind %d", job->patch.op,
+            static_cast<int>(job->patch.cmd->kind));
+    switch (job->patch.cmd->kind) {
     case VX_KIND_END:
         if (job->verify == nullptr)
             return VX_DONE;  // bytes after END are not read
@@ -107,7 +107,7 @@ static vx_result vx_patch_s_run(vx_job_t *job) {
         job->statefn = vx_patch_s_copy;
         return VX_RUNNING;
     default:
-        vx_log0(VX_LOG_ERR, __func__, "bogus command 0x%02x", job->op);
+        vx_log0(VX_LOG_ERR, __func__, "bogus command 0x%02x", job->patch.op);
         return VX_CORRUPT;
     }
 }
@@ -121,7 +121,7 @@ static vx_long_t vx_patch_count(vx_long_t total, vx_long_t len) {
 
 // Checks and counts a LITERAL of param1 bytes, then schedules its data.
 static vx_result vx_patch_s_literal(vx_job_t *job) {
-    vx_long_t len = job->param1;
+    vx_long_t len = job->patch.param1;
     vx_log0(VX_LOG_DEBUG, __func__, "LITERAL(len=%llu)", static_cast<unsigned long long>(len));
     if (len < 0) {
         vx_log0(VX_LOG_ERR, __func__, "invalid length=%llu on LITERAL command",
@@ -131,7 +131,7 @@ static vx_result vx_patch_s_literal(vx_job_t *job) {
     if (job->stats.lit_cmds < INT_MAX)  // a 32-bit count; saturates like the byte counts
         job->stats.lit_cmds++;
     job->stats.lit_bytes = vx_patch_count(job->stats.lit_bytes, len);
-    job->stats.lit_cmdbytes += 1 + job->cmd->len_1;
+    job->stats.lit_cmdbytes += 1 + job->patch.cmd->len_1;
     return vx_patch_s_literal_more(job);
 }
 
@@ -139,10 +139,10 @@ static vx_result vx_patch_s_literal(vx_job_t *job) {
 // come.  One pass-through carries at most INT_MAX bytes, so a longer literal
 // takes several; each runs only once the tube has delivered the one before.
 static vx_result vx_patch_s_literal_more(vx_job_t *job) {
-    vx_long_t piece = job->param1 < INT_MAX ? job->param1 : INT_MAX;
+    vx_long_t piece = job->patch.param1 < INT_MAX ? job->patch.param1 : INT_MAX;
     vx_tube_copy(job, static_cast<int>(piece));
-    job->param1 -= piece;
-    job->statefn = job->param1 != 0 ? vx_patch_s_literal_more : vx_patch_s_cmdbyte;
+    job->patch.param1 -= piece;
+    job->statefn = job->patch.param1 != 0 ? vx_patch_s_literal_more : vx_patch_s_cmdbyte;
     return VX_RUNNING;
 }
 
@@ -150,8 +150,8 @@ static vx_result vx_patch_s_literal_more(vx_job_t *job) {
 // basis length is unknown here: a range past its end is the callback's to
 // report.
 static vx_result vx_patch_s_copy(vx_job_t *job) {
-    vx_long_t where = job->param1;
-    vx_long_t len = job->param2;
+    vx_long_t where = job->patch.param1;
+    vx_long_t len = job->patch.param2;
     vx_log0(VX_LOG_DEBUG, __func__, "COPY(where=%llu, len=%llu)",
             static_cast<unsigned long long>(where), static_cast<unsigned long long>(len));
     if (len < 0) {
@@ -164,11 +164,11 @@ static vx_result vx_patch_s_copy(vx_job_t *job) {
                 static_cast<unsigned long long>(where));
         return VX_CORRUPT;
     }
-    job->basis_pos = where;
-    job->basis_len = len;
+    job->patch.basis_pos = where;
+    job->patch.basis_len = len;
     job->stats.copy_cmds++;
     job->stats.copy_bytes = vx_patch_count(job->stats.copy_bytes, len);
-    job->stats.copy_cmdbytes += 1 + job->cmd->len_1 + job->cmd->len_2;
+    job->stats.copy_cmdbytes += 1 + job->patch.cmd->len_1 + job->patch.cmd->len_2;
     // A COPY of nothing is done at once: copying would wait for ever.
     job->statefn = len != 0 ? vx_patch_s_copying : vx_patch_s_cmdbyte;
     return VX_RUNNING;
@@ -179,23 +179,24 @@ static vx_result vx_patch_s_copy(vx_job_t *job) {
 static vx_result vx_patch_s_copying(vx_job_t *job) {
     vx_buffers_t *buffers = job->stream;
     size_t len = buffers->avail_out;
-    if (static_cast<unsigned long long>(job->basis_len) < len)
-        len = static_cast<size_t>(job->basis_len);
+    if (static_cast<unsigned long long>(job->patch.basis_len) < len)
+        len = static_cast<size_t>(job->patch.basis_len);
     if (len == 0)
         return VX_BLOCKED;
-    if (job->copy_cb == nullptr) {
+    if (job->patch.copy_cb == nullptr) {
         vx_log0(VX_LOG_ERR, __func__, "no basis callback to copy from");
         return VX_PARAM_ERROR;
     }
     vx_log0(VX_LOG_DEBUG, __func__, "copy %llu bytes from basis at offset %llu",
-            static_cast<unsigned long long>(len), static_cast<unsigned long long>(job->basis_pos));
+            static_cast<unsigned long long>(len),
+            static_cast<unsigned long long>(job->patch.basis_pos));
 
     // Lives for this call only; the callback may instead point `buf` at
     // memory of its own, which stays the callback's.
     void *chunk = vx_alloc(len, "basis buffer");
     void *buf = chunk;
     size_t got = len;
-    vx_result r = job->copy_cb(job->copy_arg, job->basis_pos, &got, &buf);
+    vx_result r = job->patch.copy_cb(job->patch.copy_arg, job->patch.basis_pos, &got, &buf);
     if (r != VX_DONE) {
         free(chunk);
         return r;
@@ -217,9 +218,9 @@ static vx_result vx_patch_s_copying(vx_job_t *job) {
     buffers->avail_out -= got;
     free(chunk);
 
-    job->basis_pos += static_cast<vx_long_t>(got);
-    job->basis_len -= static_cast<vx_long_t>(got);
-    if (job->basis_len == 0)
+    job->patch.basis_pos += static_cast<vx_long_t>(got);
+    job->patch.basis_len -= static_cast<vx_long_t>(got);
+    if (job->patch.basis_len == 0)
         job->statefn = vx_patch_s_cmdbyte;
     return VX_RUNNING;
 }
@@ -238,7 +239,7 @@ static vx_result vx_patch_s_record(vx_job_t *job) {
     if (r != VX_DONE)
         return r;
     vx_scoop_advance(job, VX_CHECKSUM_RECORD_LEN);
-    job->checked = 1;
+    job->patch.checked = 1;
     return VX_DONE;
 }
 
@@ -284,11 +285,11 @@ vx_job_t *vx_patch_begin_checked(vx_copy_cb *copy_cb, void *copy_arg) {
     return job;
 }
 
-int vx_patch_was_checked(const vx_job_t *job) { return job != nullptr && job->checked; }
+int vx_patch_was_checked(const vx_job_t *job) { return job != nullptr && job->patch.checked; }
 
 vx_job_t *vx_patch_begin(vx_copy_cb *copy_cb, void *copy_arg) {
     vx_job_t *job = vx_job_new("patch", vx_patch_s_header);
-    job->copy_cb = copy_cb;
-    job->copy_arg = copy_arg;
+    job->patch.copy_cb = copy_cb;
+    job->patch.copy_arg = copy_arg;
     return job;
 }

@@ -23,7 +23,7 @@
 vx_job_t *vx_delta_begin_range(vx_signature_t *sig) {
     vx_job_t *job = vx_delta_begin(sig);
     if (job != nullptr)
-        job->range = 1;
+        job->delta.range = 1;
     return job;
 }
 

@@ -83,14 +83,14 @@ static vx_result vx_loadsig_bulk(vx_job_t *job) {
 static vx_result vx_loadsig_s_weak(vx_job_t *job);
 
 // Waits for input: the S strong-sum bytes of the record whose weak sum is
-// held in job->weak_sig.
+// held in job->loadsig.weak_sig.
 static vx_result vx_loadsig_s_strong(vx_job_t *job) {
     void *strong_sum;
     vx_result result = vx_scoop_read(job, static_cast<size_t>(job->strong_sum_len), &strong_sum);
     if (result != VX_DONE)
         return vx_job_short_read(job, result);
     job->statefn = vx_loadsig_s_weak;
-    vx_result added = vx_loadsig_add_sum(job, job->weak_sig, strong_sum);
+    vx_result added = vx_loadsig_add_sum(job, job->loadsig.weak_sig, strong_sum);
     if (added != VX_RUNNING)
         return added;
     return vx_loadsig_bulk(job);
@@ -104,7 +104,7 @@ static vx_result vx_loadsig_s_weak(vx_job_t *job) {
         return VX_DONE;  // the file ends where a record would begin
     if (result != VX_DONE)
         return vx_job_short_read(job, result);
-    job->weak_sig = static_cast<vx_weak_sum_t>(weak_sum);
+    job->loadsig.weak_sig = static_cast<vx_weak_sum_t>(weak_sum);
     job->statefn = vx_loadsig_s_strong;
     return VX_RUNNING;
 }

@@ -10,12 +10,14 @@
 #if defined(__GNUC__) && defined(__x86_64__)
 #define VX_X86 1
 // g++ 12's AVX-512 intrinsics start from a self-initialised "undefined"
-// vector, which -Wmaybe-uninitialized reports at every use; the warning
-// points into the header, so it is silenced over the header alone.  clang
-// has no such warning and is not asked about it.
+// vector, which -Wmaybe-uninitialized (and, for the gathers,
+// -Wuninitialized) reports at every use; the warning points into the
+// header, so it is silenced over the header alone.  clang has no such
+// warning and is not asked about it.
 #if !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#pragma GCC diagnostic ignored "-Wuninitialized"
 #endif
 #include <immintrin.h>
 #if !defined(__clang__)

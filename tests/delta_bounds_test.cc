@@ -21,6 +21,7 @@
 #include "logcapture.h"
 #include "mdfour.h"
 #include "rollsum.h"
+#include "scan.h"
 #include "sumpath.h"
 #include "sumset.h"
 
@@ -62,13 +63,14 @@ Work run_delta(vx_signature_t *sig, const std::string &newfile, size_t in_chunk 
     w.result = r.result;
     w.delta = r.out;
     w.stats = *vx_job_statistics(job);
-    w.md4s = job->strong_sums_done;
-    w.md4_bytes = job->md4_bytes;
-    w.probes = job->index_probes;
-    w.examined = job->windows_examined;
-    w.hashed = job->hash_bytes;
+    const vx_scan_work *done = vx_scan_work_done(job);
+    w.md4s = done->strong_sums_done;
+    w.md4_bytes = done->md4_bytes;
+    w.probes = done->index_probes;
+    w.examined = done->windows_examined;
+    w.hashed = done->hash_bytes;
     w.moved = job->scoop_moved;
-    w.refused = job->windows_refused;
+    w.refused = done->windows_refused;
     vx_job_free(job);
     return w;
 }

@@ -50,7 +50,7 @@ vx_result PassLength(vx_job_t *job) {
 }
 
 // Returns the error stored in param1 on its first run.
-vx_result FailWith(vx_job_t *job) { return static_cast<vx_result>(job->param1); }
+vx_result FailWith(vx_job_t *job) { return static_cast<vx_result>(job->patch.param1); }
 
 struct Buffers {
     std::string in;
@@ -181,7 +181,7 @@ TEST_F(JobTest, StateErrorCompletesJob) {
         SCOPED_TRACE(c.r);
         Clear();
         vx_job_t *job = vx_job_new("delta", FailWith);
-        job->param1 = c.r;
+        job->patch.param1 = c.r;
         Buffers b("abc", 0, 5);
         EXPECT_EQ(vx_job_iter(job, &b.b), c.r);
         EXPECT_EQ(job->statefn, &vx_job_s_complete);
@@ -220,8 +220,8 @@ TEST_F(JobTest, TubeErrorCompletesJob) {
 
 namespace {
 vx_result RecordEnding(vx_job_t *job) {
-    job->param1 = vx_job_input_is_ending(job);
-    job->param2++;
+    job->patch.param1 = vx_job_input_is_ending(job);
+    job->patch.param2++;
     return VX_BLOCKED;
 }
 }  // namespace
@@ -230,12 +230,12 @@ TEST_F(JobTest, InputIsEndingFollowsLatestBuffers) {
     vx_job_t *job = vx_job_new("test", RecordEnding);
     Buffers a("", 0, 0);
     EXPECT_EQ(vx_job_iter(job, &a.b), VX_BLOCKED);
-    EXPECT_EQ(job->param1, 0);
+    EXPECT_EQ(job->patch.param1, 0);
     Buffers b("", 1, 0);
     EXPECT_EQ(vx_job_iter(job, &b.b), VX_BLOCKED);
-    EXPECT_EQ(job->param1, 1);
+    EXPECT_EQ(job->patch.param1, 1);
     EXPECT_EQ(job->stream, &b.b);
-    EXPECT_EQ(job->param2, 2);
+    EXPECT_EQ(job->patch.param2, 2);
     vx_job_free(job);
 }
 
@@ -379,7 +379,7 @@ vx_result Swallow(vx_job_t *job) {
     vx_result r = vx_scoop_read_rest(job, &len, &p);
     if (r != VX_DONE)
         return r;
-    job->param1 += static_cast<vx_long_t>(len);
+    job->patch.param1 += static_cast<vx_long_t>(len);
     return vx_job_input_is_ending(job) ? VX_DONE : VX_BLOCKED;
 }
 
@@ -407,7 +407,7 @@ TEST_F(DriveTest, RefillConsumedWholeIsProgress) {
     vx_job_t *job = vx_job_new("loadsig", Swallow);
     vx_buffers_t buf;
     EXPECT_EQ(vx_job_drive(job, &buf, SameBuffer::In, &s, Driver::Out, &d), VX_DONE);
-    EXPECT_EQ(job->param1, 200);
+    EXPECT_EQ(job->patch.param1, 200);
     EXPECT_TRUE(vx_captured_lines().empty());
     vx_job_free(job);
 }

@@ -263,13 +263,13 @@ vx_result EchoWidth(vx_job_t *job);
 
 vx_result EchoValue(vx_job_t *job) {
     vx_long_t v;
-    vx_result r = vx_suck_netint(job, &v, job->op);
+    vx_result r = vx_suck_netint(job, &v, job->patch.op);
     if (r == VX_BLOCKED && vx_job_input_is_ending(job))
         return VX_INPUT_ENDED;
     if (r != VX_DONE)
         return r;
-    vx_squirt_byte(job, job->op);
-    if ((r = vx_squirt_netint(job, v, job->op)) != VX_DONE)
+    vx_squirt_byte(job, job->patch.op);
+    if ((r = vx_squirt_netint(job, v, job->patch.op)) != VX_DONE)
         return r;
     job->statefn = EchoWidth;
     return VX_RUNNING;
@@ -282,7 +282,7 @@ vx_result EchoWidth(vx_job_t *job) {
         return VX_DONE;
     if (r != VX_DONE)
         return r;
-    job->op = w;
+    job->patch.op = w;
     job->statefn = EchoValue;
     return VX_RUNNING;
 }

@@ -150,7 +150,7 @@ namespace {
 const size_t kLens[] = {1, 5, 13, 20, 2, 7, 20, 3, 19, 4, 11};
 
 vx_result CopyItem(vx_job_t *job) {
-    size_t len = kLens[job->param1 % (sizeof kLens / sizeof kLens[0])];
+    size_t len = kLens[job->patch.param1 % (sizeof kLens / sizeof kLens[0])];
     void *p;
     vx_result r = vx_scoop_read(job, len, &p);
     if (r == VX_BLOCKED && vx_job_input_is_ending(job))
@@ -160,7 +160,7 @@ vx_result CopyItem(vx_job_t *job) {
     if (r != VX_DONE)
         return r;
     vx_tube_write(job, p, len);
-    job->param1++;
+    job->patch.param1++;
     return VX_RUNNING;
 }
 

@@ -364,8 +364,8 @@ TEST(Index, CrowdedTagsAndWeakSumsAreSearchedInLogSteps) {
 // more often than evenly spread sums do and take a few comparisons a
 // search.
 TEST(Index, RollingSumsSpreadOverFilterAndIndex) {
-    const size_t block = 2048;
-    auto window_sums = [block](uint32_t seed, size_t n) {
+    constexpr size_t block = 2048;
+    auto window_sums = [](uint32_t seed, size_t n) {
         std::vector<unsigned char> bytes(n + block);
         for (auto &b : bytes) {
             seed = seed * 1103515245u + 12345u;
