@@ -804,12 +804,8 @@ def _by_ranges(
         src = _open_input(stack, inp, in_name)
         dst = _open_output(stack, out, out_name, _ids(src.identity), atomic, exclusive)
         total = os.fstat(src.handle).st_size
-        try:
-            fields = run(src.handle, dst)
-        except InputOutputError as e:
-            if e.filename is None:
-                e.filename = os.fspath(inp)
-            raise
+        # A failure by ranges does not say which file it was on, so none is named.
+        fields = run(src.handle, dst)
     if progress is not None:
         progress(total, total)
     return _stats(fields)
