@@ -175,6 +175,15 @@ static const size_t VX_RANGE_HASH_READ = 64 * 1024;
 // task running: up to about this many outputs per thread wait in memory.
 static const int VX_RANGES_AHEAD = 2;
 
+// The longest LITERAL held back for the next seam is the longer of this and
+// the range length; a longer one goes out as it is.  A range's literals are
+// at most vx_outbuflen bytes long (16000 by default, below this), but with
+// a larger vx_outbuflen a run of all-literal ranges would otherwise carry
+// one LITERAL that grows by a range at each seam and is delta'd again at
+// each: time growing as the square of the input.  So every seam works on
+// at most this plus one range's bytes.
+static const vx_long_t VX_RANGE_CARRY_MIN = 64 * 1024;
+
 struct vx_range_part {
     vx_range_buf_t out;                 // the range's output, until written
     size_t lead_end, trail_start;       // delta: its literal ends (vx_range_literal_ends)
@@ -470,14 +479,20 @@ static void vx_ranges_unliteral(vx_ranges_t *r, const char *cmd, const char *dat
 }
 
 // Writes `len` bytes of commands at p but the LITERAL that ends them (from
-// trail_start on), whose data becomes the carry.
+// trail_start on), whose data becomes the carry; a LITERAL longer than the
+// carry may be (VX_RANGE_CARRY_MIN, or the range length) goes out with them.
 static vx_result vx_ranges_write_held(vx_ranges_t *r, const char *p, size_t len,
                                       size_t trail_start) {
-    vx_result result = vx_ranges_emit(r, p, trail_start);
     r->carry.len = 0;
-    if (result == VX_DONE && trail_start < len) {
-        size_t data_len;
-        const char *data = vx_range_literal_data(p + trail_start, &data_len);
+    if (trail_start == len)
+        return vx_ranges_emit(r, p, len);
+    size_t data_len;
+    const char *data = vx_range_literal_data(p + trail_start, &data_len);
+    const vx_long_t cap = r->range_len > VX_RANGE_CARRY_MIN ? r->range_len : VX_RANGE_CARRY_MIN;
+    if (static_cast<vx_long_t>(data_len) > cap)
+        return vx_ranges_emit(r, p, len);
+    vx_result result = vx_ranges_emit(r, p, trail_start);
+    if (result == VX_DONE) {
         vx_ranges_unliteral(r, p + trail_start, data, data_len);
         result = vx_range_append(&r->carry, data, data_len);
     }

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "deltatest.h"
+#include "range.h"
 #include "taskpool.h"
 #include "testbytes.h"
 
@@ -297,6 +298,52 @@ TEST(RangeSlackTest, BlockLengthZeroJoinsLiterals) {
     vx_run_result r = vx_test_patch(&mem, first, 1000, 1000);
     EXPECT_EQ(r.result, VX_DONE);
     EXPECT_EQ(r.out, newfile);
+}
+
+// With a vx_outbuflen far above the range length, every range of an
+// unrelated file is one LITERAL; the one held back for the next seam must
+// not grow by a range at every seam (each seam is delta'd again, so that
+// would cost time as the square of the input).  Every LITERAL of the
+// joined delta stays within what one seam holds: the carry's cap (64 KiB,
+// or the range length) and one range.
+TEST(RangeSeamTest, LiteralRunsStayWithinASeam) {
+    struct Case {
+        const char *what;
+        size_t new_len;
+        vx_long_t range_len;
+    };
+    const Case cases[] = {
+        {"ranges far shorter than the cap", 600000, 4096},
+        {"ranges longer than the cap", 1200000, 100000},
+    };
+    const int saved = vx_outbuflen;
+    vx_outbuflen = 1 << 30;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        TempDir dir;
+        const std::string basis = vx_test_bytes(20000, 21);
+        const std::string newfile = vx_test_bytes(c.new_len, 22);
+        write_file(dir.file("new"), newfile);
+        vx_sumset_ptr sig = vx_test_sumset(basis, 512, 8);
+        const std::string delta = delta_by_ranges(dir, sig.get(), dir.file("new"), c.range_len, 0, 3);
+        const vx_long_t cap = c.range_len > 65536 ? c.range_len : 65536;
+        vx_long_t longest = 0;
+        for (size_t at = 4; at < delta.size() - 1;) {
+            bool literal;
+            vx_long_t where, len;
+            at += vx_range_command(delta.data() + at, delta.size() - 1 - at, &literal, &where, &len);
+            if (literal && len > longest)
+                longest = len;
+        }
+        EXPECT_GT(longest, 0);
+        EXPECT_LE(longest, cap + c.range_len);
+        vx_mem_basis mem;
+        mem.data = basis;
+        vx_run_result r = vx_test_patch(&mem, delta, 65536, 65536);
+        EXPECT_EQ(r.result, VX_DONE);
+        EXPECT_TRUE(r.out == newfile);
+    }
+    vx_outbuflen = saved;
 }
 
 TEST(RangeRefusalTest, InputThatIsNoRegularFile) {
