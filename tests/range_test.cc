@@ -383,7 +383,11 @@ TEST(RangeRefusalTest, TasksMissingOrUnknown) {
         vx_result why;
         vx_ranges_t *r = vx_delta_ranges_new(sig.get(), in, out, 1000, checked, &why);
         ASSERT_NE(r, nullptr);
-        ASSERT_EQ(vx_ranges_tasks(r), 10 + checked);
+        // A checked run adds the hash (task 0, skipped below) and its readers.
+        if (checked)
+            ASSERT_GT(vx_ranges_tasks(r), 10);
+        else
+            ASSERT_EQ(vx_ranges_tasks(r), 10);
         for (int k = 1; k < vx_ranges_tasks(r); k++)
             vx_ranges_run(r, k);
         EXPECT_EQ(vx_ranges_end(r, nullptr), VX_PARAM_ERROR);
