@@ -176,8 +176,7 @@ vx_result vx_patch_file_sparse(FILE *basis_file, FILE *delta_file, FILE *new_fil
 // made side by side, by the readers, while it hashes the pieces before.
 // The file is read rather than mapped: a file cut short under a mapping
 // ends the process.
-static const size_t VX_RANGE_HASH_PIECE = 256 * 1024;
-static const int VX_RANGE_HASH_SLOTS = 16;
+// Pieces and slots: range.h.
 static const size_t VX_RANGE_HASH_STEP = 64 * 1024;
 static const int VX_RANGE_HASH_READERS = 3;
 
@@ -381,7 +380,7 @@ vx_ranges_t *vx_delta_ranges_new(vx_signature_t *sig, FILE *new_file, FILE *delt
         if (checked) {
             vx_range_ring *ring = &r->ring;
             const vx_long_t whole =
-                static_cast<vx_long_t>(VX_RANGE_HASH_SLOTS * VX_RANGE_HASH_PIECE);
+                static_cast<vx_long_t>(VX_RANGE_HASH_SLOTS) * VX_RANGE_HASH_PIECE;
             const vx_long_t len = r->in_len < whole ? r->in_len : whole;
             ring->buf = len > 0 ? static_cast<char *>(malloc(static_cast<size_t>(len))) : nullptr;
             if (len > 0 && ring->buf == nullptr) {
@@ -454,7 +453,7 @@ static char *vx_range_piece(const vx_ranges_t *r, vx_long_t p, vx_long_t *at, si
     const vx_long_t piece = static_cast<vx_long_t>(VX_RANGE_HASH_PIECE);
     *at = p * piece;
     *len = static_cast<size_t>(r->in_len - *at < piece ? r->in_len - *at : piece);
-    return r->ring.buf + (p % VX_RANGE_HASH_SLOTS) * VX_RANGE_HASH_PIECE;
+    return r->ring.buf + (p % VX_RANGE_HASH_SLOTS) * static_cast<vx_long_t>(VX_RANGE_HASH_PIECE);
 }
 
 // Whether the next unclaimed piece may be claimed: there is one, and its
