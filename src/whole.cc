@@ -158,16 +158,17 @@ vx_result vx_patch_file_sparse(FILE *basis_file, FILE *delta_file, FILE *new_fil
 // checksum record's hash, which cannot be split, is one more task that
 // hashes the whole file in order (task 0, so that a pool that starts tasks
 // in order starts it first and it overlaps the ranges), fed by
-// VX_RANGE_HASH_READERS reader tasks (1 up) that read the file ahead of it
+// VX_RANGE_HASH_READERS reader tasks (1 on) that read the file ahead of it
 // into a ring of pieces.  A range's output is gathered in memory and
 // written as soon as every range before it has been.
 //
 // Shared by the tasks.  Fixed at creation: everything up to `parts`.
 // Under `lock`: parts[].done, next_part, result and writes to out_file.
 // Under `ring_lock`: the ring's counters (vx_range_ring), apart so that the
-// hash never waits behind a range's output being written.  Owned by the task running range k:
-// parts[k] until it is marked done; by the task that claimed ring piece p:
-// its slot, until the piece is marked ready (a reader) or hashed.
+// hash never waits behind a range's output being written.  Owned by the
+// task running range k: parts[k] until it is marked done; by the task that
+// claimed ring piece p: its slot, until the piece is marked ready (a
+// reader's) or hashed (the hash task's).
 
 // The hash's pieces, and the ring that holds the pieces read ahead of the
 // hash: VX_RANGE_HASH_SLOTS pieces at most, whatever the file's length and
@@ -518,7 +519,8 @@ static vx_result vx_range_hash(vx_ranges_t *r) {
             if (result == VX_DONE)
                 vx_verify_add(r->verify, buf, len);
         } else {
-            // A running reader has it.
+            // A running reader has it.  A failed read ahead here is met
+            // when the hash reaches its piece.
             if (vx_range_can_claim(ring))
                 vx_range_read_ahead(r, hold);
             else
@@ -745,7 +747,9 @@ vx_result vx_ranges_end(vx_ranges_t *r, vx_stats_t *stats) {
     if (r == nullptr)
         return VX_PARAM_ERROR;
     vx_result result = r->result;
-    if (result == VX_DONE && (r->next_part != r->n_parts || (r->hash_tasks && (!r->hashed || r->ring.readers_run != r->hash_tasks - 1)))) {
+    const bool hash_ran =
+        r->hash_tasks == 0 || (r->hashed && r->ring.readers_run == r->hash_tasks - 1);
+    if (result == VX_DONE && (r->next_part != r->n_parts || !hash_ran)) {
         vx_log0(VX_LOG_ERR, __func__, "ended with tasks that did not run");
         result = VX_PARAM_ERROR;
     }
