@@ -364,9 +364,11 @@ vx_ranges_t *vx_sig_ranges_new(FILE *old_file, FILE *sig_file, int block_len, in
  * the one-job delta byte for byte (it is on the 1 GiB similar pair), and
  * it depends only on the range length, never on the threads.
  * `checked`: the delta ends with a checksum record of the whole new file,
- * hashed by a task of its own (task 0, which reads the file once more in
- * order: for a file in the page cache that pass is about as long as a
- * copy of the file, the floor of a checked run on many threads). */
+ * hashed in order by a task of its own (task 0), while the next few tasks
+ * read the file once more ahead of it, side by side, into a few MiB of
+ * buffers (a fixed amount, whatever the file and the threads); the hash
+ * task reads whatever they have not.  Every task still runs exactly once,
+ * in any order: none waits for a task that no thread runs. */
 vx_ranges_t *vx_delta_ranges_new(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
                                  vx_long_t range_len, int checked, vx_result *result);
 int vx_ranges_tasks(const vx_ranges_t *ranges);

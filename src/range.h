@@ -18,6 +18,13 @@
 
 #include "libvexa.h"
 
+// A checked whole-file run's hash takes the file in pieces of this many
+// bytes, and at most this many pieces are read ahead of it, whatever the
+// file and the threads (whole.cc).  Here for the tests, which cut files
+// at piece ends.
+#define VX_RANGE_HASH_PIECE (256 * 1024)
+#define VX_RANGE_HASH_SLOTS 16
+
 // Bytes of output, growable.  p owned.
 typedef struct vx_range_buf {
     char *p;

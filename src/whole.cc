@@ -156,20 +156,30 @@ vx_result vx_patch_file_sparse(FILE *basis_file, FILE *delta_file, FILE *new_fil
 // A signature or a delta of a regular file cut into ranges of range_len
 // bytes, each a range job (libvexa.h) run by one task of the caller's; the
 // checksum record's hash, which cannot be split, is one more task that
-// reads the whole file in order (task 0, so that a pool that starts tasks
-// in order starts it first and it overlaps the ranges).  A range's output
-// is gathered in memory and written as soon as every range before it has
-// been.
+// hashes the whole file in order (task 0, so that a pool that starts tasks
+// in order starts it first and it overlaps the ranges), fed by
+// VX_RANGE_HASH_READERS reader tasks (1 on) that read the file ahead of it
+// into a ring of pieces.  A range's output is gathered in memory and
+// written as soon as every range before it has been.
 //
 // Shared by the tasks.  Fixed at creation: everything up to `parts`.
 // Under `lock`: parts[].done, next_part, result and writes to out_file.
-// Owned by the task running range k: parts[k] until it is marked done.
+// Under `ring_lock`: the ring's counters (vx_range_ring), apart so that the
+// hash never waits behind a range's output being written.  Owned by the
+// task running range k: parts[k] until it is marked done; by the task that
+// claimed ring piece p: its slot, until the piece is marked ready (a
+// reader's) or hashed (the hash task's).
 
-// The hash task's reads.  The task is as long as one pass of pread over
-// the file (copying costs it several times what hashing does), and no
-// shorter with larger reads; mapping the file instead would be faster, but
-// a file cut short under the mapping ends the process.
-static const size_t VX_RANGE_HASH_READ = 64 * 1024;
+// The hash's pieces, and the ring that holds the pieces read ahead of the
+// hash: VX_RANGE_HASH_SLOTS pieces at most, whatever the file's length and
+// the threads.  Copying a piece out of the page cache costs about twice
+// what hashing it does, so the hash keeps pace only when the copies are
+// made side by side, by the readers, while it hashes the pieces before.
+// The file is read rather than mapped: a file cut short under a mapping
+// ends the process.
+// Pieces and slots: range.h.
+static const size_t VX_RANGE_HASH_STEP = 64 * 1024;
+static const int VX_RANGE_HASH_READERS = 3;
 
 // Ranges a task may start ahead of the first unwritten one, per range
 // task running: up to about this many outputs per thread wait in memory.
@@ -183,6 +193,39 @@ static const int VX_RANGES_AHEAD = 2;
 // each: time growing as the square of the input.  So every seam works on
 // at most this plus one range's bytes.
 static const vx_long_t VX_RANGE_CARRY_MIN = 64 * 1024;
+
+// The hash's pieces [0, pieces), claimed in order by whichever task reads
+// one, and hashed in order by the hash task.  Piece p lives in slot
+// p % VX_RANGE_HASH_SLOTS.
+//
+// The wait rule, which holds for any order and number of threads:
+//   - a task waits only for work that a running task has claimed, and a
+//     task that has claimed a piece reads it without waiting;
+//   - the hash task, at piece p: when p is not yet claimed it claims it
+//     and reads it itself.  When a reader claimed it (and so is reading
+//     it), the hash task reads ahead as a reader would while it may, and
+//     waits for p only when it may not;
+//   - a reader claims piece p only while its slot is free (p < hashed +
+//     SLOTS).  When the ring is full it waits for the hash task to free a
+//     slot only while the hash task is running; otherwise (not started,
+//     or ended) it gives up and leaves the rest to the hash task.
+// So every wait is on a running task that will finish without waiting
+// (a reader with a claim) or that waits only on such a task (the hash):
+// a pool of one thread, tasks in either order, or fewer threads than
+// tasks all end.  The ranges never wait on the hash or its readers, nor
+// they on the ranges.
+struct vx_range_ring {
+    char *buf;                          // owned: min(SLOTS pieces, the file) bytes
+    vx_long_t pieces;                   // VX_RANGE_HASH_PIECE bytes each, the last shorter
+    vx_long_t claimed;                  // pieces [0, claimed) claimed by some task
+    vx_long_t hashed;                   // pieces [0, hashed) added to the hash
+    vx_long_t ready[VX_RANGE_HASH_SLOTS];   // the piece a reader has read into each
+                                            // slot (-1: none yet)
+    vx_result read_result[VX_RANGE_HASH_SLOTS];   // how that read went
+    bool hash_running;                  // the hash task is between its start and end
+    bool hash_over;                     // the hash task has ended: readers stop
+    int readers_run;                    // reader tasks that have run
+};
 
 struct vx_range_part {
     vx_range_buf_t out;                 // the range's output, until written
@@ -198,9 +241,11 @@ struct vx_ranges {
     FILE *out_file;                     // borrowed
     vx_long_t in_len, range_len;
     int n_parts;
-    int hash_tasks;                     // 1: task 0 hashes the input for the record
+    int hash_tasks;                     // checked: 1 + VX_RANGE_HASH_READERS, the hash
+                                        // (task 0) and its readers; else 0
     vx_verify_t *verify;                // owned; written by task 0 alone
     bool hashed;                        // task 0 has run (under the lock)
+    vx_range_ring ring;                 // checked: the pieces read for the hash
     vx_range_part *parts;               // owned, n_parts entries
     int next_part;                      // the first range not yet written
     vx_range_buf_t carry;               // delta: the data of the last LITERAL written
@@ -215,6 +260,9 @@ struct vx_ranges {
     int running;                        // range tasks started and not done
     std::mutex lock;
     std::condition_variable written;    // next_part moved
+    std::mutex ring_lock;
+    std::condition_variable ring_moved; // a piece was read or hashed, or the hash
+                                        // task ended
 };
 
 // Reads exactly len bytes at offset `at`, or says why not.
@@ -250,6 +298,7 @@ static vx_ranges_t *vx_ranges_fail(vx_ranges_t *r, vx_result why, vx_result *res
         vx_range_buf_free(&r->seam);
         vx_range_buf_free(&r->seam_out);
         vx_verify_free(r->verify);
+        free(r->ring.buf);
         r->~vx_ranges();
         free(r);
     }
@@ -339,7 +388,20 @@ vx_ranges_t *vx_delta_ranges_new(vx_signature_t *sig, FILE *new_file, FILE *delt
     if (r != nullptr) {
         r->sig = sig;
         if (checked) {
-            r->hash_tasks = 1;
+            vx_range_ring *ring = &r->ring;
+            const vx_long_t whole =
+                static_cast<vx_long_t>(VX_RANGE_HASH_SLOTS) * VX_RANGE_HASH_PIECE;
+            const vx_long_t len = r->in_len < whole ? r->in_len : whole;
+            ring->buf = len > 0 ? static_cast<char *>(malloc(static_cast<size_t>(len))) : nullptr;
+            if (len > 0 && ring->buf == nullptr) {
+                vx_log0(VX_LOG_ERR, "vx_ranges_new", "out of memory for the hash's reads");
+                return vx_ranges_fail(r, VX_MEM_ERROR, result);
+            }
+            ring->pieces = (r->in_len + static_cast<vx_long_t>(VX_RANGE_HASH_PIECE) - 1) /
+                           static_cast<vx_long_t>(VX_RANGE_HASH_PIECE);
+            for (vx_long_t &p : ring->ready)
+                p = -1;
+            r->hash_tasks = 1 + VX_RANGE_HASH_READERS;
             r->verify = vx_verify_new();
         }
     }
@@ -396,23 +458,114 @@ static vx_result vx_range_job(vx_ranges_t *r, int k) {
     return result;
 }
 
-// Task 0 of a checked delta: the whole input, in order, into the hash.
-static vx_result vx_range_hash(vx_ranges_t *r) {
-    char *buf = static_cast<char *>(malloc(VX_RANGE_HASH_READ));
-    if (buf == nullptr)
-        return VX_MEM_ERROR;
-    vx_result result = VX_DONE;
-    for (vx_long_t at = 0; at < r->in_len && result == VX_DONE;) {
-        size_t want = r->in_len - at < static_cast<vx_long_t>(VX_RANGE_HASH_READ)
-                          ? static_cast<size_t>(r->in_len - at)
-                          : VX_RANGE_HASH_READ;
-        result = vx_range_pread(r->in_fd, buf, want, at);
-        if (result == VX_DONE)
-            vx_verify_add(r->verify, buf, want);
-        at += static_cast<vx_long_t>(want);
-    }
-    free(buf);
+// Piece p of the hash: where it starts, its slot and its length.
+static char *vx_range_piece(const vx_ranges_t *r, vx_long_t p, vx_long_t *at, size_t *len) {
+    const vx_long_t piece = static_cast<vx_long_t>(VX_RANGE_HASH_PIECE);
+    *at = p * piece;
+    *len = static_cast<size_t>(r->in_len - *at < piece ? r->in_len - *at : piece);
+    return r->ring.buf + (p % VX_RANGE_HASH_SLOTS) * static_cast<vx_long_t>(VX_RANGE_HASH_PIECE);
+}
+
+// Whether the next unclaimed piece may be claimed: there is one, and its
+// slot is free.  Under ring_lock.
+static bool vx_range_can_claim(const vx_range_ring *ring) {
+    return ring->claimed < ring->pieces && ring->claimed < ring->hashed + VX_RANGE_HASH_SLOTS;
+}
+
+// Claims the next piece, reads it into its slot without the lock and marks
+// it ready.  REQUIRES: vx_range_can_claim, `hold` holds ring_lock.
+static vx_result vx_range_read_ahead(vx_ranges_t *r, std::unique_lock<std::mutex> &hold) {
+    vx_range_ring *ring = &r->ring;
+    const vx_long_t p = ring->claimed++;
+    vx_long_t at;
+    size_t len;
+    char *buf = vx_range_piece(r, p, &at, &len);
+    hold.unlock();
+    const vx_result result = vx_range_pread(r->in_fd, buf, len, at);
+    hold.lock();
+    const int slot = static_cast<int>(p % VX_RANGE_HASH_SLOTS);
+    ring->ready[slot] = p;
+    ring->read_result[slot] = result;
+    r->ring_moved.notify_all();
     return result;
+}
+
+// Task 0 of a checked delta: the whole input, in order, into the hash,
+// each piece as a reader read it or, when none has claimed it, read here.
+// While the next piece is still being read, the task reads ahead itself
+// rather than wait; it waits only when the ring is full or every piece is
+// claimed (the wait rule is at vx_range_ring).
+static vx_result vx_range_hash(vx_ranges_t *r) {
+    vx_range_ring *ring = &r->ring;
+    // The pieces read here go through a buffer of their own, which stays
+    // in the cache, rather than through their slots.
+    char *own_buf = static_cast<char *>(malloc(VX_RANGE_HASH_STEP));
+    if (own_buf == nullptr)
+        return VX_MEM_ERROR;
+    std::unique_lock<std::mutex> hold(r->ring_lock);
+    ring->hash_running = true;
+    vx_result result = VX_DONE;
+    while (ring->hashed < ring->pieces && result == VX_DONE) {
+        const vx_long_t p = ring->hashed;
+        const int slot = static_cast<int>(p % VX_RANGE_HASH_SLOTS);
+        vx_long_t at;
+        size_t len;
+        char *buf = vx_range_piece(r, p, &at, &len);
+        if (ring->claimed == p) {
+            // Unclaimed: read and hashed here, a cache's worth at a time.
+            ring->claimed++;
+            hold.unlock();
+            for (size_t done = 0, step; done < len && result == VX_DONE; done += step) {
+                step = len - done < VX_RANGE_HASH_STEP ? len - done : VX_RANGE_HASH_STEP;
+                result = vx_range_pread(r->in_fd, own_buf, step,
+                                        at + static_cast<vx_long_t>(done));
+                if (result == VX_DONE)
+                    vx_verify_add(r->verify, own_buf, step);
+            }
+        } else if (ring->ready[slot] == p) {
+            result = ring->read_result[slot];
+            hold.unlock();
+            if (result == VX_DONE)
+                vx_verify_add(r->verify, buf, len);
+        } else {
+            // A running reader has it.  A failed read ahead here is met
+            // when the hash reaches its piece.
+            if (vx_range_can_claim(ring))
+                vx_range_read_ahead(r, hold);
+            else
+                r->ring_moved.wait(hold);
+            continue;
+        }
+        hold.lock();
+        ring->hashed = p + 1;
+        r->ring_moved.notify_all();
+    }
+    ring->hash_running = false;
+    ring->hash_over = true;
+    r->ring_moved.notify_all();
+    hold.unlock();
+    free(own_buf);
+    return result;
+}
+
+// A reader task of a checked delta: claims and reads pieces ahead of the
+// hash while their slots are free, waiting for one only while the hash
+// task runs (vx_range_ring).  A failed read is the hash's to report when
+// it reaches the piece.
+static void vx_range_hash_read(vx_ranges_t *r) {
+    vx_range_ring *ring = &r->ring;
+    std::unique_lock<std::mutex> hold(r->ring_lock);
+    while (!ring->hash_over && ring->claimed < ring->pieces) {
+        if (vx_range_can_claim(ring)) {
+            if (vx_range_read_ahead(r, hold) != VX_DONE)
+                break;
+        } else if (ring->hash_running) {
+            r->ring_moved.wait(hold);
+        } else {
+            break;
+        }
+    }
+    ring->readers_run++;
 }
 
 static vx_result vx_ranges_write(vx_ranges_t *r, const char *p, size_t len) {
@@ -546,6 +699,10 @@ void vx_ranges_run(vx_ranges_t *r, int task) {
             r->result = VX_PARAM_ERROR;
         return;
     }
+    if (task > 0 && task < r->hash_tasks) {
+        vx_range_hash_read(r);
+        return;
+    }
     const int k = task - r->hash_tasks;
     if (k >= 0) {
         // Outputs wait in memory for the ranges before them: a range far
@@ -605,7 +762,9 @@ vx_result vx_ranges_end(vx_ranges_t *r, vx_stats_t *stats) {
     if (r == nullptr)
         return VX_PARAM_ERROR;
     vx_result result = r->result;
-    if (result == VX_DONE && (r->next_part != r->n_parts || (r->hash_tasks && !r->hashed))) {
+    const bool hash_ran =
+        r->hash_tasks == 0 || (r->hashed && r->ring.readers_run == r->hash_tasks - 1);
+    if (result == VX_DONE && (r->next_part != r->n_parts || !hash_ran)) {
         vx_log0(VX_LOG_ERR, __func__, "ended with tasks that did not run");
         result = VX_PARAM_ERROR;
     }

@@ -418,6 +418,87 @@ TEST(RangeOrderTest, TasksOutOfOrder) {
     }
 }
 
+// The checked run's hash is fed in pieces by reader tasks side by side: on
+// any number of threads taking the tasks in either order, the record is
+// the one-job delta's, a file shorter than the ring or than a piece, empty,
+// or cut at a piece end alike, and a run that finds the ring full (the
+// readers before the hash task) ends too.  A copy of the basis, whose
+// delta by ranges is the one-job delta byte for byte.
+TEST(RangeHashTest, CheckedRecordOnAnyThreadsAndOrder) {
+    const size_t piece = VX_RANGE_HASH_PIECE;
+    const size_t ring = VX_RANGE_HASH_SLOTS * piece;
+    const struct {
+        const char *name;
+        size_t len;
+    } sizes[] = {
+        {"empty", 0},
+        {"shorter than a piece", 1000},
+        {"exactly one piece", piece},
+        {"exactly three pieces", 3 * piece},
+        {"a byte past the ring", ring + 1},
+        {"exactly the ring and three pieces", ring + 3 * piece},
+    };
+    TempDir dir;
+    for (const auto &size : sizes) {
+        SCOPED_TRACE(size.name);
+        const std::string basis = vx_test_bytes(size.len, 11);
+        write_file(dir.file("new"), basis);
+        vx_sumset_ptr sig = vx_test_sumset(basis, 1024, 8);
+        FILE *in = fopen(dir.file("new").c_str(), "rb");
+        FILE *out = fopen(dir.file("delta.one").c_str(), "wb");
+        ASSERT_EQ(vx_delta_file_checked(sig.get(), in, out, nullptr), VX_DONE);
+        fclose(in);
+        fclose(out);
+        const std::string one = vx_test_read_file(dir.file("delta.one"));
+        for (int threads : kThreads) {
+            for (bool last_first : {false, true}) {
+                SCOPED_TRACE(std::to_string(threads) + (last_first ? " threads, last first"
+                                                                   : " threads, in order"));
+                in = fopen(dir.file("new").c_str(), "rb");
+                out = fopen(dir.file("delta.ranges").c_str(), "wb");
+                vx_result why;
+                vx_ranges_t *r =
+                    vx_delta_ranges_new(sig.get(), in, out, 3 * piece / 2 + 1, 1, &why);
+                ASSERT_NE(r, nullptr);
+                EXPECT_EQ(vx_test_run_tasks(r, threads, nullptr, last_first), VX_DONE);
+                fclose(in);
+                fclose(out);
+                EXPECT_EQ(vx_bytes_hex(vx_test_read_file(dir.file("delta.ranges"))),
+                          vx_bytes_hex(one));
+            }
+        }
+    }
+}
+
+// A file cut short after the run began fails it with VX_IO_ERROR, and the
+// run still ends, whichever task meets the end first: a reader (whose piece
+// the hash then reports), the hash task itself, or a range.
+TEST(RangeHashTest, InputCutShortFailsEveryOrder) {
+    const size_t piece = VX_RANGE_HASH_PIECE;
+    const size_t len = (VX_RANGE_HASH_SLOTS + 3) * piece;
+    const std::string basis = vx_test_bytes(len, 12);
+    vx_sumset_ptr sig = vx_test_sumset(basis, 1024, 8);
+    TempDir dir;
+    for (size_t cut : {size_t{0}, piece / 2, 4 * piece, len - 1}) {
+        for (int threads : kThreads) {
+            for (bool last_first : {false, true}) {
+                SCOPED_TRACE("cut at " + std::to_string(cut) + ", " + std::to_string(threads) +
+                             (last_first ? " threads, last first" : " threads, in order"));
+                write_file(dir.file("new"), basis);
+                FILE *in = fopen(dir.file("new").c_str(), "rb");
+                FILE *out = tmpfile();
+                vx_result why;
+                vx_ranges_t *r = vx_delta_ranges_new(sig.get(), in, out, 0, 1, &why);
+                ASSERT_NE(r, nullptr);
+                ASSERT_EQ(truncate(dir.file("new").c_str(), static_cast<off_t>(cut)), 0);
+                EXPECT_EQ(vx_test_run_tasks(r, threads, nullptr, last_first), VX_IO_ERROR);
+                fclose(in);
+                fclose(out);
+            }
+        }
+    }
+}
+
 // Ending before every task ran, or running one that does not exist, fails
 // the run instead of writing a delta that lacks ranges.
 TEST(RangeRefusalTest, TasksMissingOrUnknown) {
@@ -430,7 +511,11 @@ TEST(RangeRefusalTest, TasksMissingOrUnknown) {
         vx_result why;
         vx_ranges_t *r = vx_delta_ranges_new(sig.get(), in, out, 1000, checked, &why);
         ASSERT_NE(r, nullptr);
-        ASSERT_EQ(vx_ranges_tasks(r), 10 + checked);
+        // A checked run adds the hash (task 0, skipped below) and its readers.
+        if (checked)
+            ASSERT_GT(vx_ranges_tasks(r), 10);
+        else
+            ASSERT_EQ(vx_ranges_tasks(r), 10);
         for (int k = 1; k < vx_ranges_tasks(r); k++)
             vx_ranges_run(r, k);
         EXPECT_EQ(vx_ranges_end(r, nullptr), VX_PARAM_ERROR);
