@@ -145,6 +145,7 @@ struct vx_scan {
     vx_long_t md4_missed;        // MD4 bytes of full windows that matched no block
     vx_long_t md4_ahead_unused;  // MD4 bytes hashed ahead of the scan and not yet used
     vx_long_t short_md4_left;    // MD4 bytes left for short flush windows; -1 before
+    vx_long_t copy_end;          // new-file offset past the last bytes a COPY dropped
     vx_ahead_queue ahead;        // windows ahead of the scan the filter let through
 };
 
@@ -361,9 +362,12 @@ static void vx_hash_follow(vx_job_t *job, size_t by) {
 }
 
 void vx_scan_drop(vx_job_t *job, size_t by) {
+    vx_scan *s = job->delta.scan;
     vx_hash_follow(job, by);
     vx_ahead_rebase(job, by);
-    job->delta.scan->base += static_cast<vx_long_t>(by);
+    s->base += static_cast<vx_long_t>(by);
+    if (job->delta.basis_len != 0)
+        s->copy_end = s->base;  // matched bytes: the pending COPY covers them
 }
 
 static inline size_t vx_reject_set(uint64_t hash) {
@@ -1382,13 +1386,17 @@ __attribute__((noinline)) static void vx_scan_sweep_on(vx_job_t *job) {
         stop = job->delta.scoop_pos + span;
     const unsigned char *scoop = reinterpret_cast<const unsigned char *>(job->scoop_next);
     vx_ahead_clear(job);
-    // Within a block of the last COPY or literal flush, the next window the
-    // filter passes is usually where an edited file falls back into step
-    // with its basis: it is taken alone, so that no MD4 is spent on the
-    // windows past it, which its COPY would cover.  Not where the rejection
-    // memory is on: candidates are then mostly windows it knows, and taking
-    // them one sweep each would cost far more than their lookups.
-    q->cap = job->delta.scoop_pos < block_len && s->rejects == nullptr ? 1 : VX_AHEAD_MAX;
+    // Within a block of the last COPY, the next window the filter passes is
+    // usually where an edited file falls back into step with its basis: it
+    // is taken alone, so that no MD4 is spent on the windows past it, which
+    // its COPY would cover.  Not after a literal run went out for its
+    // length: nothing there is more likely to match than anywhere else, and
+    // against a large signature a block holds a score of candidates, each
+    // then a sweep and an MD4 of its own.  Nor where the rejection memory is
+    // on: candidates are then mostly windows it knows, and taking them one
+    // sweep each would cost far more than their lookups.
+    const vx_long_t at = s->base + static_cast<vx_long_t>(job->delta.scoop_pos);
+    q->cap = at - s->copy_end < job->block_len && s->rejects == nullptr ? 1 : VX_AHEAD_MAX;
     Rollsum sum = job->delta.weak_sum;
     size_t end = vx_sweep(job->signature, scoop, block_len, job->delta.scoop_pos, stop, &sum, q);
     if (q->n == 0) {
