@@ -664,6 +664,29 @@ void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_t block
 #define VX_PREFETCH_AHEAD 64  // windows, on the portable path; a power of two
 #define VX_PREFETCH_STEPS 8   // vector steps between fetch and test
 
+// The index entries the search of a recorded window will compare, fetched
+// ahead: the cache line of its first probe and the lines on either side,
+// which the search's first steps out from the probe reach when the keys of
+// a tag of hundreds stray a little from an even spread (four searches in
+// ten against an 8M-record set).  Nothing for a weak sum searched lately.
+// Always inlined: g++ takes a function of prefetches alone for one without
+// effects, and drops the calls.
+// REQUIRES: the window's tag entries fetched well before (vx_record).
+__attribute__((always_inline)) static inline void vx_prefetch_search(const vx_signature_t *sig, const vx_ahead *a) {
+    if (a->lo >= 0)
+        return;
+    const vx_target_t *probe = vx_sumset_first_probe(sig, vx_weak_digest(a->s1, a->s2));
+    if (probe == nullptr)
+        return;
+    const ptrdiff_t line = 64 / sizeof(vx_target_t);
+    const ptrdiff_t at = probe - sig->targets;
+    __builtin_prefetch(probe);
+    if (at >= line)
+        __builtin_prefetch(probe - line);
+    if (sig->count - at > line)
+        __builtin_prefetch(probe + line);
+}
+
 // Records the window at pos with its sum, unless its weak sum is known to
 // be in no record; true once the queue is full.  Its tag's entries are
 // fetched now, so that they have arrived by the time the sweep is over and
@@ -1083,21 +1106,15 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
 }
 
 // Searches the recorded windows for the records with their weak sums.  The
-// targets their searches probe first are fetched for all windows together
+// index entries their searches compare are fetched for all windows together
 // rather than one miss after another (their tag entries were fetched as
 // they were recorded); weak sums searched lately are not searched again.
 static void vx_ahead_search(vx_job_t *job) {
     vx_scan *s = job->delta.scan;
     vx_ahead_queue *q = &s->ahead;
     const vx_signature_t *sig = job->signature;
-    for (int k = 0; k < q->n; k++) {
-        if (q->at[k].lo >= 0)
-            continue;  // its weak sum was searched lately
-        const vx_target_t *probe =
-            vx_sumset_first_probe(sig, vx_weak_digest(q->at[k].s1, q->at[k].s2));
-        if (probe != nullptr)
-            __builtin_prefetch(probe);
-    }
+    for (int k = 0; k < q->n; k++)
+        vx_prefetch_search(sig, &q->at[k]);
     for (int k = 0; k < q->n; k++) {
         vx_ahead &a = q->at[k];
         if (a.lo < 0)
