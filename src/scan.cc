@@ -622,8 +622,11 @@ int vx_findmatch(vx_job_t *job, vx_long_t *match_pos, size_t *match_len) {
         }
     }
 
-    // 6. The strong-sum search.
-    const int j = vx_sumset_find_strong(sig, lo, hi, digest);
+    // 6. The strong-sum search (one record with the weak sum, as nearly
+    // always: one comparison).
+    const int j = hi - lo == 1
+                      ? (vx_sumset_strong_equal(sig, sig->targets[lo].i, digest) ? lo : -1)
+                      : vx_sumset_find_strong(sig, lo, hi, digest);
     if (j < 0) {
         VX_TRACE("vx_search_for_block", "this was a false positive, the strong sig doesn't match");
         vx_add_false_matches(&job->stats, hi - lo);
@@ -661,6 +664,11 @@ void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_t block
 // (an unrelated file against a 256 KiB filter took 1.3 times as long).
 #define VX_PREFETCH_FILTER_LOG2 17
 #define VX_PREFETCH_FILTER_LOG2_VECTOR 17
+// Filters this large (16 MiB and up) come from memory, and the vector
+// sweep's gathers of one step after another already keep as many lines in
+// flight as the core has room for: fetching ahead too only adds to them (an
+// unrelated file against an 8M-record set took 1.04 times as long).
+#define VX_PREFETCH_FILTER_LOG2_BEYOND 22
 #define VX_PREFETCH_AHEAD 64  // windows, on the portable path; a power of two
 #define VX_PREFETCH_STEPS 8   // vector steps between fetch and test
 
@@ -1056,7 +1064,8 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
     const vx_sum_path path = vx_sum_path_current();
 #if VX_X86
     if (path >= VX_SUM_AVX2) {
-        const bool ahead = log2 >= VX_PREFETCH_FILTER_LOG2_VECTOR;
+        const bool ahead =
+            log2 >= VX_PREFETCH_FILTER_LOG2_VECTOR && log2 < VX_PREFETCH_FILTER_LOG2_BEYOND;
         auto sweep = path >= VX_SUM_AVX512
                          ? (ahead ? vx_sweep_avx512<true> : vx_sweep_avx512<false>)
                          : (ahead ? vx_sweep_avx2<true> : vx_sweep_avx2<false>);
