@@ -600,6 +600,7 @@ int vx_findmatch(vx_job_t *job, vx_long_t *match_pos, size_t *match_len) {
     } else {
         vx_calc_strong_sum(vx_window(job), len, &digest);
         s->work.md4_bytes += n;
+        s->work.md4_alone++;
     }
     if (is_short) {
         // Gates 5 and 6 for a short window: the last record alone.
@@ -1174,6 +1175,7 @@ static void vx_ahead_hash(vx_job_t *job) {
         return;
     vx_mdfour_many(in, static_cast<size_t>(b), n, out);
     s->work.md4_bytes += batch;
+    s->work.md4_alone += n == 1;
     s->md4_ahead_unused += batch;
     for (int k = 0; k < n; k++) {
         vx_ahead &a = q->at[idx[k]];

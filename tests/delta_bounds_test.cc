@@ -54,6 +54,7 @@ struct Work {
     vx_long_t hashed;     // bytes the rejection memory's content hash covered
     vx_long_t moved;      // bytes the scoop moved
     vx_long_t refused;    // windows the MD4 bound left unchecked
+    vx_long_t alone;      // candidates hashed by themselves, not in a batch
 };
 
 Work run_delta(vx_signature_t *sig, const std::string &newfile, size_t in_chunk = 1 << 16) {
@@ -71,6 +72,7 @@ Work run_delta(vx_signature_t *sig, const std::string &newfile, size_t in_chunk 
     w.hashed = done->hash_bytes;
     w.moved = job->scoop_moved;
     w.refused = done->windows_refused;
+    w.alone = done->md4_alone;
     vx_job_free(job);
     return w;
 }
@@ -409,6 +411,41 @@ TEST(DeltaBounds, ContentHashStaysLinearWithShortOutputBuffers) {
         EXPECT_GT(w.hashed, static_cast<vx_long_t>(n) / 4) << "a third of the windows are asked";
         EXPECT_LE(w.hashed, 2 * static_cast<vx_long_t>(n) + b);
     }
+}
+
+// A large signature gives an unrelated file a candidate every hundred
+// windows or so (weak sums that collide by chance).  Those are hashed in
+// batches wherever the literal run goes out for its length: only near a
+// COPY (here, the start of the file) is the next candidate taken alone, in
+// case the file falls back into step with its basis there.  Taking every
+// candidate of the block after each literal run alone would hash about one
+// in eight of them by itself, at a fifth of a batch's speed.
+TEST(DeltaBounds, CandidatesAfterALiteralRunAreHashedInBatches) {
+    const int b = 2048;
+    const std::string newfile = vx_test_bytes(2 << 20, 58);
+    std::vector<std::pair<vx_weak_sum_t, std::string>> collide;
+    Rollsum sum;
+    RollsumClear(&sum);
+    RollsumUpdate(&sum, reinterpret_cast<const unsigned char *>(newfile.data()),
+                  static_cast<unsigned int>(b));
+    for (size_t p = 0; p + b < newfile.size(); p++) {
+        if (p % 97 == 0)
+            collide.push_back({RollsumValue(&sum), "not these bytes"});
+        RollsumSlide(&sum, static_cast<unsigned char>(newfile[p]),
+                     static_cast<unsigned char>(newfile[p + static_cast<size_t>(b)]));
+    }
+    vx_sumset_ptr set = make_set(b, 8, collide);
+    for (vx_sum_path path : portable_and_own_paths()) {
+        SCOPED_TRACE(vx_sum_path_name(path));
+        ASSERT_TRUE(vx_sum_path_force(path));
+        Work w = run_delta(set.get(), newfile);
+        ASSERT_EQ(w.result, VX_DONE);
+        EXPECT_EQ(w.stats.lit_bytes, static_cast<vx_long_t>(newfile.size()));
+        EXPECT_EQ(w.refused, 0);
+        EXPECT_GE(w.md4s, static_cast<vx_long_t>(collide.size()));
+        EXPECT_LE(w.alone * 50, w.md4s) << w.alone << " of " << w.md4s << " alone";
+    }
+    vx_sum_path_force(VX_SUM_AUTO);
 }
 
 // Batches must not change a byte of the delta or a count: a run of matches
