@@ -660,16 +660,15 @@ void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_t block
 }
 
 // Filters at least this large (log2 of their 4-byte words: 512 KiB) no
-// longer sit in the core's own caches: their words are fetched ahead of the
-// test, by every sweep.  Below it fetching ahead costs more than it hides
-// (an unrelated file against a 256 KiB filter took 1.3 times as long).
+// longer sit in the core's own caches: on the portable path their words
+// are fetched ahead of the test.  Below it fetching ahead costs more than
+// it hides (an unrelated file against a 256 KiB filter took 1.3 times as
+// long).  The vector sweeps fetch ahead only from filters that come from
+// memory (16 MiB and up): against an 8M-record set (32 MiB) an unrelated
+// file took 0.6 to 0.75 times as long with them as without, against 512K
+// and 1M records (2 and 4 MiB, in the shared cache) 1.1 to 1.2 times.
 #define VX_PREFETCH_FILTER_LOG2 17
-#define VX_PREFETCH_FILTER_LOG2_VECTOR 17
-// Filters this large (16 MiB and up) come from memory, and the vector
-// sweep's gathers of one step after another already keep as many lines in
-// flight as the core has room for: fetching ahead too only adds to them (an
-// unrelated file against an 8M-record set took 1.04 times as long).
-#define VX_PREFETCH_FILTER_LOG2_BEYOND 22
+#define VX_PREFETCH_FILTER_LOG2_VECTOR 22
 #define VX_PREFETCH_AHEAD 64  // windows, on the portable path; a power of two
 #define VX_PREFETCH_STEPS 8   // vector steps between fetch and test
 
@@ -753,6 +752,13 @@ static inline int vx_record_lanes(const vx_signature_t *sig, vx_ahead_queue *q, 
 // from `stop`, with the sum there.  The sums it hands back are exact in their
 // low halves, all that any later use of them reads.
 
+
+// A fetch of the line at p that the compiler keeps.  g++ takes a function
+// whose only effects are __builtin_prefetch for one without effects, and
+// drops its calls before inlining it (as the steps' fetch would be).
+static inline void vx_fetch_line(const void *p) {
+    __asm__ volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(p)));
+}
 
 // Inclusive prefix sums of 16 16-bit lanes.
 VX_TARGET_AVX2 static inline __m256i vx_prefix16x16(__m256i v) {
@@ -863,7 +869,7 @@ struct vx_avx2_step {
         _mm256_store_si256(reinterpret_cast<__m256i *>(at), st.idx[0]);
         _mm256_store_si256(reinterpret_cast<__m256i *>(at + 8), st.idx[1]);
         for (uint32_t i : at)
-            __builtin_prefetch(c.filter + i);
+            vx_fetch_line(c.filter + i);
     }
     VX_TARGET_AVX2 static inline uint32_t hits(const consts &c, const step &st) {
         uint32_t m[2];
@@ -933,7 +939,7 @@ struct vx_avx512_step {
         alignas(64) uint32_t at[16];
         _mm512_store_si512(at, st.idx);
         for (uint32_t i : at)
-            __builtin_prefetch(c.filter + i);
+            vx_fetch_line(c.filter + i);
     }
     VX_TARGET_AVX512 static inline uint32_t hits(const consts &c, const step &st) {
         __m512i word = _mm512_i32gather_epi32(st.idx, c.filter, 4);
@@ -1065,8 +1071,7 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
     const vx_sum_path path = vx_sum_path_current();
 #if VX_X86
     if (path >= VX_SUM_AVX2) {
-        const bool ahead =
-            log2 >= VX_PREFETCH_FILTER_LOG2_VECTOR && log2 < VX_PREFETCH_FILTER_LOG2_BEYOND;
+        const bool ahead = log2 >= VX_PREFETCH_FILTER_LOG2_VECTOR;
         auto sweep = path >= VX_SUM_AVX512
                          ? (ahead ? vx_sweep_avx512<true> : vx_sweep_avx512<false>)
                          : (ahead ? vx_sweep_avx2<true> : vx_sweep_avx2<false>);

@@ -655,7 +655,7 @@ TEST_P(DeltaOnEveryPath, GivesThePortableDelta) {
 VX_FOR_SUM_PATHS(DeltaOnEveryPath, VX_SUM_SSE2, VX_SUM_AVX2, VX_SUM_AVX512);
 
 // A filter too large for the core's caches takes the sweeps that fetch
-// filter words ahead (from 2^17 words on the portable path, 2^21 on the
+// filter words ahead (from 2^17 words on the portable path, 2^22 on the
 // vector ones): they must see exactly the windows the one-at-a-time scan
 // sees, including the true blocks among crowds of others.  An instance per
 // path with a sweep of its own, skipped where the CPU lacks it.
@@ -667,10 +667,10 @@ TEST_P(PrefetchingSweep, GivesWhatOneWindowAtATimeGives) {
     std::vector<std::pair<vx_weak_sum_t, std::string>> recs;
     for (int k = 0; k < 2000; k++)  // the real blocks first, then a crowd
         recs.push_back({vx_calc_weak_sum(basis.data() + k * b, b), basis.substr(k * b, b)});
-    for (int k = 0; k < (1 << 20); k++)
+    for (int k = 0; k < (1 << 21); k++)
         recs.push_back({static_cast<vx_weak_sum_t>(k) * 2654435761u + 12345u, "crowd"});
     vx_sumset_ptr set = make_set(b, 8, recs);
-    ASSERT_GE(32 - set->filter_shift, 21);
+    ASSERT_GE(32 - set->filter_shift, 22);
     std::string newfile = vx_test_bytes(50000, 32);
     for (int k = 0; k < 600; k++)  // real blocks, off the block grid
         newfile.insert(static_cast<size_t>(k) * 311 % newfile.size(),
