@@ -909,7 +909,8 @@ vx_result vx_ranges_end(vx_ranges_t *r, vx_stats_t *stats) {
         result = VX_IO_ERROR;
     }
     // The join wrote the descriptor behind stdio's back: a seekable stream
-    // is set to where the output ends, for a caller who asks it.
+    // is set to where the output ends before the caller uses it again, as
+    // a stream whose descriptor moved must be.
     if (r->sig != nullptr) {
         const off_t at = lseek(r->out_fd, 0, SEEK_CUR);
         if (at >= 0 && fseeko(r->out_file, at, SEEK_SET) != 0 && result == VX_DONE) {
