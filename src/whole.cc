@@ -162,8 +162,36 @@ vx_result vx_patch_file_sparse(FILE *basis_file, FILE *delta_file, FILE *new_fil
 // into a ring of pieces.  A range's output is gathered in memory and
 // written as soon as every range before it has been.
 //
+// A delta's range keeps its commands alone, without the LITERAL data
+// (vx_range_strip, after every step of its job): each LITERAL's place in
+// the new file is the range's start plus the lengths of the commands
+// before it, so the join, which writes the ranges in order under the lock,
+// reads the data back from the file then, into one fixed buffer that it
+// writes from (vx_ranges_put_data), and so do the seams (vx_ranges_redo).
+// So a running range holds its job, its input buffer, one output buffer
+// and its commands; a range done waits with its commands alone (at most
+// two a block of the signature, a LITERAL's head and a COPY's, and most
+// often far fewer), and the join holds the gather buffer and one seam;
+// whatever the new file holds, literal or not.  Each thread adds about a
+// scoop to what one job takes (bench/README.md).
+//
+// The new file is read twice where it is literal: by the range job, which
+// finds the LITERALs, and by the join, which writes their data.  A file
+// cut short in between fails the run (VX_IO_ERROR, "the input ended at
+// ...") when the join reads: never a delta with bytes missing.  A file
+// changed in place in between (not shortened) gives a delta that is well
+// formed and says so: each COPY describes the bytes as its range job read
+// them, each LITERAL's data as the join read them back, so unchecked, the
+// patch makes that mixture of the file's states (as a one-job delta of a
+// file written while it is read makes a mixture of its own).  Checked, the
+// record holds the bytes as the hash task read them: the patch's check
+// then fails wherever the hash read other bytes than the ones the delta
+// gives, and passes only where they agree, making exactly what the hash
+// read.  (tests/range_test.cc, RangeRereadTest.)
+//
 // Shared by the tasks.  Fixed at creation: everything up to `parts`.
-// Under `lock`: parts[].done, next_part, result and writes to out_file.
+// Under `lock`: parts[].done, next_part, result, the join's state (carry,
+// seam, held COPY, gather, out_pos) and writes to out_file.
 // Under `ring_lock`: the ring's counters (vx_range_ring), apart so that the
 // hash never waits behind a range's output being written.  Owned by the
 // task running range k: parts[k] until it is marked done; by the task that
@@ -182,7 +210,8 @@ static const size_t VX_RANGE_HASH_STEP = 64 * 1024;
 static const int VX_RANGE_HASH_READERS = 3;
 
 // Ranges a task may start ahead of the first unwritten one, per range
-// task running: up to about this many outputs per thread wait in memory.
+// task running: up to about this many outputs per thread wait in memory
+// (a delta's, its commands alone).
 static const int VX_RANGES_AHEAD = 2;
 
 // The longest LITERAL held back for the next seam is the longer of this and
@@ -191,7 +220,7 @@ static const int VX_RANGES_AHEAD = 2;
 // a larger vx_outbuflen a run of all-literal ranges would otherwise carry
 // one LITERAL that grows by a range at each seam and is delta'd again at
 // each: time growing as the square of the input.  So every seam works on
-// at most this plus one range's bytes.
+// (and holds in memory) at most this plus one range's bytes.
 static const vx_long_t VX_RANGE_CARRY_MIN = 64 * 1024;
 
 // The hash's pieces [0, pieces), claimed in order by whichever task reads
@@ -399,7 +428,7 @@ vx_ranges_t *vx_delta_ranges_new(vx_signature_t *sig, FILE *new_file, FILE *delt
             vx_log0(VX_LOG_ERR, "vx_ranges_new", "error writing output: %s", strerror(errno));
             return vx_ranges_fail(r, VX_IO_ERROR, result);
         }
-        const off_t at = lseek(r->out_fd, 0, SEEK_CUR);
+        const off_t at = r->out_fd >= 0 ? lseek(r->out_fd, 0, SEEK_CUR) : -1;
         r->out_pos = at > 0 ? at : 0;
         r->gather.p = static_cast<char *>(malloc(VX_WRITE_BEHIND));
         if (r->gather.p == nullptr) {
@@ -610,10 +639,18 @@ static vx_result vx_ranges_write(vx_ranges_t *r, const char *p, size_t len) {
 // cache, in large folios: on the 1 GiB unrelated pair, a write for each
 // LITERAL (16,000 bytes at offsets that are no multiple of a page, as
 // copy_file_range from the new file would make) took the run twice as
-// long.  stdio's buffer is drained before the first and its position set
-// again after the last (vx_delta_ranges_new, vx_ranges_end).
+// long, and the same writes through stdio, which cuts each at its own
+// buffer's end, a sixth longer at 15 threads.  stdio's buffer is drained
+// before the first and its position set again after the last
+// (vx_delta_ranges_new, vx_ranges_end).  A stream without a descriptor
+// (fmemopen, fopencookie) is written through stdio.
 static vx_result vx_ranges_drain(vx_ranges_t *r) {
     vx_range_buf_t *g = &r->gather;
+    if (r->out_fd < 0) {
+        const vx_result result = vx_ranges_write(r, g->p, g->len);
+        g->len = 0;
+        return result;
+    }
     for (size_t done = 0; done < g->len;) {
         const ssize_t put = write(r->out_fd, g->p + done, g->len - done);
         if (put < 0 && errno == EINTR)
@@ -911,7 +948,7 @@ vx_result vx_ranges_end(vx_ranges_t *r, vx_stats_t *stats) {
     // The join wrote the descriptor behind stdio's back: a seekable stream
     // is set to where the output ends before the caller uses it again, as
     // a stream whose descriptor moved must be.
-    if (r->sig != nullptr) {
+    if (r->sig != nullptr && r->out_fd >= 0) {
         const off_t at = lseek(r->out_fd, 0, SEEK_CUR);
         if (at >= 0 && fseeko(r->out_file, at, SEEK_SET) != 0 && result == VX_DONE) {
             vx_log0(VX_LOG_ERR, __func__, "cannot set the output's position: %s",

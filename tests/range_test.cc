@@ -669,7 +669,8 @@ TEST_F(RangeRereadTest, InputChangedBeforeTheJoin) {
 // The join writes the output's descriptor itself: the delta follows what
 // the caller's stream already held (written but not yet flushed, or in
 // append mode) and a seekable stream stands at its end afterwards; a pipe,
-// which has no offset, takes the same bytes.
+// which has no offset, and a memory stream, which has no descriptor, take
+// the same bytes.
 TEST(RangeOutputTest, StreamsOfEveryKind) {
     TempDir dir;
     const std::string basis = vx_test_bytes(30000, 51);
@@ -678,14 +679,19 @@ TEST(RangeOutputTest, StreamsOfEveryKind) {
     vx_sumset_ptr sig = vx_test_sumset(basis, 256, 8);
     const std::string plain = delta_by_ranges(dir, sig.get(), dir.file("new"), 7000, 1, 3);
     const std::string prefix = "bytes of the caller's own";
-    for (const char *kind : {"after the caller's bytes", "append mode", "pipe"}) {
+    for (const char *kind : {"after the caller's bytes", "append mode", "pipe", "memory"}) {
         SCOPED_TRACE(kind);
         const bool pipe_out = strcmp(kind, "pipe") == 0;
+        const bool mem_out = strcmp(kind, "memory") == 0;
         FILE *out;
         int fds[2] = {-1, -1};
         std::string piped;
         std::thread reader;
-        if (pipe_out) {
+        char *mem = nullptr;
+        size_t mem_len = 0;
+        if (mem_out) {
+            out = open_memstream(&mem, &mem_len);
+        } else if (pipe_out) {
             ASSERT_EQ(pipe(fds), 0);
             out = fdopen(fds[1], "wb");
             reader = std::thread([&] {
@@ -705,7 +711,7 @@ TEST(RangeOutputTest, StreamsOfEveryKind) {
         }
         ASSERT_NE(out, nullptr);
         // A caller that has placed its stream itself.
-        if (!pipe_out) {
+        if (!pipe_out && !mem_out) {
             EXPECT_EQ(fseeko(out, 0, SEEK_END), 0);
         }
         FILE *in = fopen(dir.file("new").c_str(), "rb");
@@ -714,6 +720,12 @@ TEST(RangeOutputTest, StreamsOfEveryKind) {
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(vx_test_run_tasks(r, 3), VX_DONE);
         fclose(in);
+        if (mem_out) {
+            fclose(out);
+            EXPECT_TRUE(std::string(mem, mem_len) == plain);
+            free(mem);
+            continue;
+        }
         if (pipe_out) {
             fclose(out);
             reader.join();
