@@ -268,6 +268,8 @@ struct vx_ranges {
     int block_len, strong_len;          // signature
     int in_fd;                          // borrowed: the input stream's descriptor
     FILE *out_file;                     // borrowed
+    int out_fd;                         // its descriptor (-1: none), which a delta's
+                                        // join writes (vx_ranges_drain)
     vx_long_t in_len, range_len;
     int n_parts;
     int hash_tasks;                     // checked: 1 + VX_RANGE_HASH_READERS, the hash
@@ -277,8 +279,6 @@ struct vx_ranges {
     vx_range_ring ring;                 // checked: the pieces read for the hash
     vx_range_part *parts;               // owned, n_parts entries
     int next_part;                      // the first range not yet written
-    int out_fd;                         // delta: the output stream's descriptor, which
-                                        // the join writes (vx_ranges_drain)
     vx_long_t out_pos;                  // delta: its offset (0 when it has none)
     vx_range_buf_t gather;              // delta: output on its way, VX_WRITE_BEHIND bytes
     vx_long_t carry_at, carry_len;      // delta: the new file's bytes of the last LITERAL
