@@ -157,6 +157,35 @@ void BM_MdfourManyPath_2048(benchmark::State &state) {
 BENCHMARK(BM_MdfourManyPath_2048)
     ->ArgsProduct({{VX_SUM_SCALAR, VX_SUM_AVX2, VX_SUM_AVX512}, {8, 16, 32}});
 
+// Both sums of range(1) consecutive 2048-byte blocks, as a signature batch
+// takes them (vx_mdfour_many_weak): with AVX-512 VNNI one pass of up to 64
+// blocks, else MD4 in batches and the weak sum of each block.
+void BM_MdfourManyWeakPath_2048(benchmark::State &state) {
+    if (!force_path(state))
+        return;
+    const std::vector<unsigned char> &d = data();
+    const int batch = static_cast<int>(state.range(1));
+    const size_t nblocks = kLarge / kBlock;
+    std::vector<const unsigned char *> in(nblocks);
+    for (size_t i = 0; i < nblocks; i++)
+        in[i] = d.data() + i * kBlock;
+    std::vector<vx_strong_sum_t> out(nblocks);
+    std::vector<vx_weak_sum_t> weak(nblocks);
+    size_t at = 0;
+    for (auto _ : state) {
+        if (at + static_cast<size_t>(batch) > nblocks)
+            at = 0;
+        vx_mdfour_many_weak(in.data() + at, kBlock, batch, out.data() + at, weak.data() + at);
+        benchmark::DoNotOptimize(out[at]);
+        benchmark::DoNotOptimize(weak[at]);
+        at += static_cast<size_t>(batch);
+    }
+    state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * batch * kBlock);
+    vx_sum_path_force(VX_SUM_AUTO);
+}
+BENCHMARK(BM_MdfourManyWeakPath_2048)
+    ->ArgsProduct({{VX_SUM_SCALAR, VX_SUM_AVX2, VX_SUM_AVX512}, {16, 32, 64}});
+
 }  // namespace
 
 BENCHMARK_MAIN();
