@@ -384,6 +384,10 @@ vx_ranges_t *vx_sig_ranges_new(FILE *old_file, FILE *sig_file, int block_len, in
 vx_ranges_t *vx_delta_ranges_new(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
                                  vx_long_t range_len, int checked, vx_result *result);
 int vx_ranges_tasks(const vx_ranges_t *ranges);
+/* The input bytes whose ranges have been written so far: from 0 up to the
+ * input's length once every range is, for a caller's progress report.
+ * Safe to call from any thread while tasks run. */
+vx_long_t vx_ranges_done(const vx_ranges_t *ranges);
 /* Runs task k; safe to call for different tasks at the same time. */
 void vx_ranges_run(vx_ranges_t *ranges, int task);
 /* After every task has run: writes the tail, flushes the output, sums the

@@ -46,9 +46,9 @@ enum { OPT_GZIP = 1069, OPT_BZIP2 = 1070 };
 
 // Entries with a target are handled by popt alone; the others come back to
 // mivra_options as their value.  -I has both: popt stores it, and the loop
-// notes that it was given, which a signature's default depends on.  The compression options take an optional
-// argument only so that popt accepts the "=LEVEL" that the help text
-// advertises; it is never used.
+// notes that it was given, which a signature's default depends on.  The
+// compression options take an optional argument only so that popt accepts
+// the "=LEVEL" that the help text advertises; it is never used.
 static const struct poptOption opts[] = {
     {"verbose", 'v', POPT_ARG_NONE, nullptr, 'v', nullptr, nullptr},
     {"version", 'V', POPT_ARG_NONE, nullptr, 'V', nullptr, nullptr},

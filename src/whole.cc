@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -293,6 +294,8 @@ struct vx_ranges {
                                         // less those they replace (may be negative)
     vx_result result;                   // the first failure, else VX_DONE
     int running;                        // range tasks started and not done
+    std::atomic<vx_long_t> written_in;  // input bytes of the ranges written so far, read
+                                        // without the lock (vx_ranges_done)
     std::mutex lock;
     std::condition_variable written;    // next_part moved
     std::mutex ring_lock;
@@ -458,6 +461,10 @@ vx_ranges_t *vx_delta_ranges_new(vx_signature_t *sig, FILE *new_file, FILE *delt
 }
 
 int vx_ranges_tasks(const vx_ranges_t *r) { return r->hash_tasks + r->n_parts; }
+
+vx_long_t vx_ranges_done(const vx_ranges_t *r) {
+    return r->written_in.load(std::memory_order_relaxed);
+}
 
 // Runs range k's job over its bytes into parts[k].
 static vx_result vx_range_job(vx_ranges_t *r, int k) {
@@ -894,6 +901,8 @@ void vx_ranges_run(vx_ranges_t *r, int task) {
                                : vx_ranges_write(r, p->out.p, p->out.len);
         vx_range_buf_free(&p->out);
         r->next_part++;
+        const vx_long_t end = static_cast<vx_long_t>(r->next_part) * r->range_len;
+        r->written_in.store(end < r->in_len ? end : r->in_len, std::memory_order_relaxed);
     }
     r->running--;
     r->written.notify_all();

@@ -398,6 +398,36 @@ TEST(RangeRefusalTest, ParametersOutOfRange) {
     fclose(out);
 }
 
+// vx_ranges_done counts the input of the ranges written, in order: a range
+// done ahead of an unwritten one counts only once that one is written.
+TEST(RangeProgressTest, DoneCountsTheRangesWritten) {
+    TempDir dir;
+    write_file(dir.file("in"), "0123456789");
+    vx_sumset_ptr sig = vx_test_sumset("0123456789", 4, 8);
+    for (int checked : {0, 1}) {
+        SCOPED_TRACE(checked);
+        FILE *in = fopen(dir.file("in").c_str(), "rb");
+        FILE *out = tmpfile();
+        vx_result why;
+        vx_ranges_t *r = vx_delta_ranges_new(sig.get(), in, out, 3, checked, &why);
+        ASSERT_NE(r, nullptr);
+        const int ranges = 4, first = vx_ranges_tasks(r) - ranges;
+        for (int k = 0; k < first; k++)
+            vx_ranges_run(r, k);
+        EXPECT_EQ(vx_ranges_done(r), 0);
+        vx_ranges_run(r, first + 2);
+        vx_ranges_run(r, first + 1);
+        EXPECT_EQ(vx_ranges_done(r), 0);
+        vx_ranges_run(r, first);
+        EXPECT_EQ(vx_ranges_done(r), 9);
+        vx_ranges_run(r, first + 3);
+        EXPECT_EQ(vx_ranges_done(r), 10);
+        EXPECT_EQ(vx_ranges_end(r, nullptr), VX_DONE);
+        fclose(in);
+        fclose(out);
+    }
+}
+
 // Tasks taken in any order, by any number of threads, never wait for a
 // range that no thread runs, and join to the same bytes.
 TEST(RangeOrderTest, TasksOutOfOrder) {
