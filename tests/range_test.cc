@@ -87,6 +87,17 @@ std::string delta_by_ranges(const TempDir &dir, vx_signature_t *sig, const std::
 
 // The basis with bytes changed, inserted and deleted here and there, so
 // that matches resume at offsets that are no block boundary.
+// The patch job that stops at END, given `in_len` bytes of delta and
+// `out_len` of output space at a time, rebuilds newfile from basis.
+void expect_patches_to(const std::string &basis, const std::string &delta,
+                       const std::string &newfile, size_t in_len, size_t out_len) {
+    vx_mem_basis mem;
+    mem.data = basis;
+    vx_run_result back = vx_test_patch(&mem, delta, in_len, out_len);
+    EXPECT_EQ(back.result, VX_DONE);
+    EXPECT_TRUE(back.out == newfile);
+}
+
 std::string edited(const std::string &basis) {
     std::string s = basis;
     for (size_t at = 37; at < s.size(); at += 1777) {
@@ -208,11 +219,7 @@ TEST_P(RangeTest, DeltaIsTheSameOnEveryThreadCountAndPatchesBack) {
         EXPECT_EQ(vx_test_read_file(dir.file("out")), newfile);
 
         // The patch job that stops at END, fed a byte at a time.
-        vx_mem_basis mem;
-        mem.data = basis;
-        vx_run_result plain = vx_test_patch(&mem, first, 1, 7);
-        EXPECT_EQ(plain.result, VX_DONE);
-        EXPECT_EQ(plain.out, newfile);
+        expect_patches_to(basis, first, newfile, 1, 7);
 
         // The command line's patch.
         std::string cmd = std::string(VX_MIVRA_PATH) + " patch '" + dir.file("basis") + "' '" +
@@ -296,10 +303,7 @@ TEST(RangeSlackTest, BlockLengthZeroJoinsLiterals) {
     const std::string first = delta_by_ranges(dir, sig.get(), dir.file("new"), 7000, 0, 1);
     for (int threads : kThreads)
         EXPECT_EQ(delta_by_ranges(dir, sig.get(), dir.file("new"), 7000, 0, threads), first);
-    vx_mem_basis mem;
-    vx_run_result r = vx_test_patch(&mem, first, 1000, 1000);
-    EXPECT_EQ(r.result, VX_DONE);
-    EXPECT_EQ(r.out, newfile);
+    expect_patches_to(std::string(), first, newfile, 1000, 1000);
 }
 
 // With a vx_outbuflen far above the range length, every range of an
@@ -339,11 +343,7 @@ TEST(RangeSeamTest, LiteralRunsStayWithinASeam) {
         }
         EXPECT_GT(longest, 0);
         EXPECT_LE(longest, cap + c.range_len);
-        vx_mem_basis mem;
-        mem.data = basis;
-        vx_run_result r = vx_test_patch(&mem, delta, 65536, 65536);
-        EXPECT_EQ(r.result, VX_DONE);
-        EXPECT_TRUE(r.out == newfile);
+        expect_patches_to(basis, delta, newfile, 65536, 65536);
     }
     vx_outbuflen = saved;
 }
@@ -791,11 +791,7 @@ TEST(RangeOutputTest, TinyOutputBuffers) {
                 vx_run_result one = vx_test_delta(sig.get(), newfile, 4096, 4096);
                 EXPECT_EQ(vx_bytes_hex(first), vx_bytes_hex(one.out));
             }
-            vx_mem_basis mem;
-            mem.data = basis;
-            vx_run_result back = vx_test_patch(&mem, first, 4096, 4096);
-            EXPECT_EQ(back.result, VX_DONE);
-            EXPECT_TRUE(back.out == newfile);
+            expect_patches_to(basis, first, newfile, 4096, 4096);
         }
     }
     vx_outbuflen = saved;
