@@ -101,103 +101,49 @@ static void vx_sort_low_bits(vx_target_t *run, vx_target_t *tmp, size_t len, int
         memcpy(run, from, len * sizeof(vx_target_t));
 }
 
-// Sorts one tag's targets, which hold keys in place of weak sums, on the
-// keys' low 16 bits, stably, through `tmp` (room for len): in place by
-// insertion while the tag is short (honest tags hold a few records), else
-// by radix passes, so that a signature crowding one tag still costs a
-// constant per record.
-static void vx_sort_tag(vx_target_t *run, vx_target_t *tmp, size_t len, size_t *counts) {
-    if (len > 32) {
-        vx_sort_low_bits(run, tmp, len, 16, counts);
-        return;
-    }
-    for (size_t j = 1; j < len; j++) {
-        const vx_target_t e = run[j];
-        size_t k = j;
-        for (; k > 0 && (run[k - 1].weak_sum & 0xffff) > (e.weak_sum & 0xffff); k--)
-            run[k] = run[k - 1];
-        run[k] = e;
-    }
-}
-
-// Builds the targets in index order, the tag bounds and the filter, with
-// the targets passed over three times: a count of the keys' top 11 bits
-// (the buckets), their move into `t` by bucket, and one pass per bucket
-// (32 tags, 256 records in a set of 524,288, small enough to stay in the
-// core's first cache) that splits it by tag into a buffer, sorts each tag,
-// orders each run of equal weak sums by (strong sum, record), enters its
-// weak sum in the filter, and writes the tag back as it ends up.  Keys
-// (vx_sumset_key) stand in for the weak sums until then, each computed
-// once per pass.  Stable throughout, so that equal keys stay in record
-// order.  VX_MEM_ERROR when the buffer (the largest bucket) cannot be had.
-static vx_result vx_index_targets(vx_signature_t *sig, vx_target_t *t, size_t n) {
+// Fills `t` with the records' targets sorted by vx_sumset_key, stably, so
+// that equal keys stay in record order.  The sort moves keys in place of
+// weak sums, each computed once, and turns them back at the end.  Small
+// sets take least-significant-digit passes over all 32 bits through a
+// buffer of n targets.  Large ones take one pass on the top 11 bits,
+// straight into `t`, then sort each of the 2048 buckets on its low 21 bits
+// through a buffer the size of the largest bucket: those passes stay in
+// the caches, and the buffer is a small one unless a signature crowds one
+// bucket.  VX_MEM_ERROR when the buffer cannot be had.
+static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t, size_t n) {
     static const size_t kTop = 2048;
-    static const size_t kTagsPerBucket = VX_TAG_COUNT / kTop;
-    static_assert(kTop * kTagsPerBucket == VX_TAG_COUNT, "a bucket holds whole tags");
-    const vx_weak_sum_t *weak = sig->weak_sums;
     size_t counts[kTop + 1] = {};
-    for (size_t k = 0; k < n; k++)
-        counts[vx_sumset_key(weak[k]) >> 21]++;
-    size_t start[kTop + 1] = {};
-    size_t largest = 0;
-    for (size_t d = 0; d < kTop; d++) {
-        start[d + 1] = start[d] + counts[d];
-        largest = std::max(largest, counts[d]);
-        counts[d] = start[d];
-    }
-    for (size_t k = 0; k < n; k++) {
-        const uint32_t key = vx_sumset_key(weak[k]);
-        t[counts[key >> 21]++] = {key, static_cast<int>(k)};
-    }
-    vx_target_t *tmp = static_cast<vx_target_t *>(malloc(largest * sizeof(vx_target_t)));
-    if (tmp == nullptr && largest > 0)
-        return VX_MEM_ERROR;
-    const size_t s = static_cast<size_t>(sig->strong_sum_len);
-    auto less = [sig, s](const vx_target_t &a, const vx_target_t &b) {
-        int c = memcmp(vx_sumset_strong(sig, a.i), vx_sumset_strong(sig, b.i), s);
-        return c != 0 ? c < 0 : a.i < b.i;
-    };
-    for (size_t d = 0; d < kTop; d++) {
-        vx_target_t *bucket = t + start[d];
-        const size_t len = start[d + 1] - start[d];
-        // Split by tag (the key's bits 16 to 20 within the bucket).
-        size_t at[kTagsPerBucket + 1] = {};
-        for (size_t j = 0; j < len; j++)
-            at[((bucket[j].weak_sum >> 16) & (kTagsPerBucket - 1)) + 1]++;
-        for (size_t g = 0; g < kTagsPerBucket; g++)
-            at[g + 1] += at[g];
-        size_t fill[kTagsPerBucket];
-        std::copy(at, at + kTagsPerBucket, fill);
-        for (size_t j = 0; j < len; j++)
-            tmp[fill[(bucket[j].weak_sum >> 16) & (kTagsPerBucket - 1)]++] = bucket[j];
-        for (size_t g = 0; g < kTagsPerBucket; g++) {
-            const int tag = static_cast<int>(d * kTagsPerBucket + g);
-            const size_t lo = at[g], hi = at[g + 1];
-            if (lo == hi) {
-                sig->tag_table[tag] = -1;
-                sig->tag_end[tag] = -1;
-                continue;
-            }
-            // The bucket's own room past what has been written back is free:
-            // the tag's sort goes through it.
-            vx_sort_tag(tmp + lo, bucket + lo, hi - lo, counts);
-            sig->tag_table[tag] = static_cast<int>(start[d] + lo);
-            sig->tag_end[tag] = static_cast<int>(start[d] + hi);
-            for (size_t j = lo; j < hi;) {
-                const uint32_t key = tmp[j].weak_sum;
-                size_t e = j + 1;
-                while (e < hi && tmp[e].weak_sum == key)
-                    e++;
-                if (e - j > 1 && s != 0)  // with no strong sum, record order stands
-                    std::sort(tmp + j, tmp + e, less);
-                const vx_weak_sum_t w = vx_key_weak(key);
-                vx_filter_add(sig, w);
-                for (; j < e; j++)
-                    bucket[j] = {w, tmp[j].i};
-            }
+    if (n < (static_cast<size_t>(1) << 16)) {
+        vx_target_t *tmp = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
+        if (tmp == nullptr)
+            return VX_MEM_ERROR;
+        for (size_t k = 0; k < n; k++)
+            t[k] = {vx_sumset_key(weak[k]), static_cast<int>(k)};
+        vx_sort_low_bits(t, tmp, n, 32, counts);
+        free(tmp);
+    } else {
+        for (size_t k = 0; k < n; k++)
+            counts[vx_sumset_key(weak[k]) >> 21]++;
+        size_t start[kTop + 1] = {};
+        size_t largest = 0;
+        for (size_t d = 0; d < kTop; d++) {
+            start[d + 1] = start[d] + counts[d];
+            largest = std::max(largest, counts[d]);
+            counts[d] = start[d];
         }
+        for (size_t k = 0; k < n; k++) {
+            const uint32_t key = vx_sumset_key(weak[k]);
+            t[counts[key >> 21]++] = {key, static_cast<int>(k)};
+        }
+        vx_target_t *tmp = static_cast<vx_target_t *>(malloc(largest * sizeof(vx_target_t)));
+        if (tmp == nullptr)
+            return VX_MEM_ERROR;
+        for (size_t d = 0; d < kTop; d++)
+            vx_sort_low_bits(t + start[d], tmp, start[d + 1] - start[d], 21, counts);
+        free(tmp);
     }
-    free(tmp);
+    for (size_t j = 0; j < n; j++)
+        t[j].weak_sum = vx_key_weak(t[j].weak_sum);
     return VX_DONE;
 }
 
@@ -209,27 +155,56 @@ static vx_result vx_build_index(vx_signature_t *sig) {
     sig->tag_end = static_cast<int *>(malloc(VX_TAG_COUNT * sizeof(int)));
     if (sig->tag_table == nullptr || sig->tag_end == nullptr)
         return VX_MEM_ERROR;
+    for (int t = 0; t < VX_TAG_COUNT; t++) {
+        sig->tag_table[t] = -1;
+        sig->tag_end[t] = -1;
+    }
     const int log2 = vx_filter_log2(count);
-    const size_t filter_len = static_cast<size_t>(4) << log2;
     if (count == 0) {
-        for (int t = 0; t < VX_TAG_COUNT; t++) {
-            sig->tag_table[t] = -1;
-            sig->tag_end[t] = -1;
-        }
         // An empty filter: every window of a delta is ruled out at once.
-        sig->filter = static_cast<uint32_t *>(calloc(filter_len, 1));
+        sig->filter = static_cast<uint32_t *>(calloc(static_cast<size_t>(1) << log2, 4));
         sig->filter_shift = 32 - log2;
         return sig->filter != nullptr ? VX_DONE : VX_MEM_ERROR;
     }
 
     const size_t n = static_cast<size_t>(count);
     sig->targets = static_cast<vx_target_t *>(vx_sumset_alloc(n * sizeof(vx_target_t)));
+    if (sig->targets == nullptr)
+        return VX_MEM_ERROR;
+    vx_target_t *t = sig->targets;
+    if (vx_radix_sort_targets(sig->weak_sums, t, n) != VX_DONE)
+        return VX_MEM_ERROR;
+    const size_t filter_len = static_cast<size_t>(4) << log2;
     sig->filter = static_cast<uint32_t *>(vx_sumset_alloc(filter_len));
-    if (sig->targets == nullptr || sig->filter == nullptr)
+    if (sig->filter == nullptr)
         return VX_MEM_ERROR;
     memset(sig->filter, 0, filter_len);
     sig->filter_shift = 32 - log2;
-    return vx_index_targets(sig, sig->targets, n);
+
+    // One pass over the targets, a run of equal weak sums at a time: the
+    // run goes in (strong sum, record) order, its tag's bounds are noted,
+    // and its weak sum enters the filter, whose words are then written one
+    // after another.  Runs of one, the usual case, cost a comparison.
+    const size_t s = static_cast<size_t>(sig->strong_sum_len);
+    auto less = [sig, s](const vx_target_t &a, const vx_target_t &b) {
+        int c = memcmp(vx_sumset_strong(sig, a.i), vx_sumset_strong(sig, b.i), s);
+        return c != 0 ? c < 0 : a.i < b.i;
+    };
+    for (int lo = 0; lo < count;) {
+        const vx_weak_sum_t w = t[lo].weak_sum;
+        int hi = lo + 1;
+        while (hi < count && t[hi].weak_sum == w)
+            hi++;
+        if (hi - lo > 1 && s != 0)  // with no strong sum, record order stands
+            std::sort(t + lo, t + hi, less);
+        const unsigned short tag = vx_weak_tag(w);
+        if (sig->tag_table[tag] < 0)
+            sig->tag_table[tag] = lo;
+        sig->tag_end[tag] = hi;
+        vx_filter_add(sig, w);
+        lo = hi;
+    }
+    return VX_DONE;
 }
 
 vx_result vx_build_hash_table(vx_signature_t *sig) {
