@@ -49,24 +49,6 @@ static int vx_filter_log2(int count) {
     return log2;
 }
 
-// Stable counting-sort passes over 32-bit keys, one digit each: `digit`
-// picks a target's digit, below `radix`.
-template <typename Digit>
-static void vx_counting_pass(const vx_target_t *from, vx_target_t *to, size_t n, size_t radix,
-                             size_t *counts, Digit digit) {
-    std::fill(counts, counts + radix, 0);
-    for (size_t j = 0; j < n; j++)
-        counts[digit(from[j])]++;
-    size_t sum = 0;
-    for (size_t d = 0; d < radix; d++) {
-        size_t here = counts[d];
-        counts[d] = sum;
-        sum += here;
-    }
-    for (size_t j = 0; j < n; j++)
-        to[counts[digit(from[j])]++] = from[j];
-}
-
 // The inverse of VX_KEY_MUL mod 65536, which turns a key back into its weak
 // sum: the high half from the key's low half, the low half from the tag.
 #define VX_KEY_INV 0x7787u
@@ -78,23 +60,38 @@ static inline vx_weak_sum_t vx_key_weak(uint32_t key) {
 }
 
 // Sorts `len` targets that hold keys in place of weak sums on the keys'
-// low `bits` bits, stably, through `tmp` (room for len).  The passes take
-// as many bits as the run has entries, up to 11, so that a short run does
-// not pay for thousands of counters.
-static void vx_sort_low_bits(vx_target_t *run, vx_target_t *tmp, size_t len, int bits,
-                             size_t *counts) {
+// low `bits` bits (at most 32), stably, through `tmp` (room for len): a
+// counting pass per digit.  The passes take as many bits as the run has
+// entries, up to 11, so that a short run does not pay for thousands of
+// counters, and every digit's counts come from one read of the run, since
+// no pass changes which keys it holds.
+static void vx_sort_low_bits(vx_target_t *run, vx_target_t *tmp, size_t len, int bits) {
     int step = 4;
     while (step < 11 && (static_cast<size_t>(1) << step) < len)
         step++;
     const int passes = (bits + step - 1) / step;
     step = (bits + passes - 1) / passes;
     const size_t radix = static_cast<size_t>(1) << step;
+    const uint32_t mask = static_cast<uint32_t>(radix - 1);
+    // At most 3 passes of 2048 counters (11-bit digits), else at most 8 of
+    // fewer: 6144 counters either way.
+    uint32_t counts[6144];
+    std::fill(counts, counts + static_cast<size_t>(passes) * radix, 0);
+    for (size_t j = 0; j < len; j++)
+        for (int p = 0; p < passes; p++)
+            counts[static_cast<size_t>(p) * radix + ((run[j].weak_sum >> (p * step)) & mask)]++;
     vx_target_t *from = run, *to = tmp;
     for (int p = 0; p < passes; p++) {
+        uint32_t *c = counts + static_cast<size_t>(p) * radix;
+        uint32_t sum = 0;
+        for (size_t d = 0; d < radix; d++) {
+            const uint32_t here = c[d];
+            c[d] = sum;
+            sum += here;
+        }
         const int shift = p * step;
-        vx_counting_pass(from, to, len, radix, counts, [shift, radix](const vx_target_t &e) {
-            return (e.weak_sum >> shift) & (radix - 1);
-        });
+        for (size_t j = 0; j < len; j++)
+            to[c[(from[j].weak_sum >> shift) & mask]++] = from[j];
         std::swap(from, to);
     }
     if (from != run)
@@ -119,7 +116,7 @@ static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t
             return VX_MEM_ERROR;
         for (size_t k = 0; k < n; k++)
             t[k] = {vx_sumset_key(weak[k]), static_cast<int>(k)};
-        vx_sort_low_bits(t, tmp, n, 32, counts);
+        vx_sort_low_bits(t, tmp, n, 32);
         free(tmp);
     } else {
         for (size_t k = 0; k < n; k++)
@@ -139,7 +136,7 @@ static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t
         if (tmp == nullptr)
             return VX_MEM_ERROR;
         for (size_t d = 0; d < kTop; d++)
-            vx_sort_low_bits(t + start[d], tmp, start[d + 1] - start[d], 21, counts);
+            vx_sort_low_bits(t + start[d], tmp, start[d + 1] - start[d], 21);
         free(tmp);
     }
     for (size_t j = 0; j < n; j++)
@@ -190,6 +187,15 @@ static vx_result vx_build_index(vx_signature_t *sig) {
         int c = memcmp(vx_sumset_strong(sig, a.i), vx_sumset_strong(sig, b.i), s);
         return c != 0 ? c < 0 : a.i < b.i;
     };
+    // Tags come in order: a tag's first target is where its tag began,
+    // kept in a register and stored with every run (no branch on whether
+    // the tag is new, which honest weak sums make a coin toss).
+    int *const tag_table = sig->tag_table;
+    int *const tag_end = sig->tag_end;
+    uint32_t *const filter = sig->filter;
+    const int filter_shift = sig->filter_shift;
+    int tag_first = 0;
+    unsigned prev_tag = VX_TAG_COUNT;  // none
     for (int lo = 0; lo < count;) {
         const vx_weak_sum_t w = t[lo].weak_sum;
         int hi = lo + 1;
@@ -197,11 +203,12 @@ static vx_result vx_build_index(vx_signature_t *sig) {
             hi++;
         if (hi - lo > 1 && s != 0)  // with no strong sum, record order stands
             std::sort(t + lo, t + hi, less);
-        const unsigned short tag = vx_weak_tag(w);
-        if (sig->tag_table[tag] < 0)
-            sig->tag_table[tag] = lo;
-        sig->tag_end[tag] = hi;
-        vx_filter_add(sig, w);
+        const unsigned tag = vx_weak_tag(w);
+        tag_first = tag != prev_tag ? lo : tag_first;
+        prev_tag = tag;
+        tag_table[tag] = tag_first;
+        tag_end[tag] = hi;
+        filter[vx_sumset_key(w) >> filter_shift] |= vx_filter_bits(w);
         lo = hi;
     }
     return VX_DONE;
