@@ -174,6 +174,14 @@ static inline vx_long_t vx_sumset_offset(const vx_signature_t *sig, int k) {
 // Whether the first strong_sum_len bytes of `digest` are record k's.
 static inline int vx_sumset_strong_equal(const vx_signature_t *sig, int k,
                                          const unsigned char *digest) {
+    if (sig->strong_sum_len == 8) {
+        // The default length, in two plain loads rather than a call: every
+        // block of a matched run is compared.
+        uint64_t a, b;
+        memcpy(&a, vx_sumset_strong(sig, k), 8);
+        memcpy(&b, digest, 8);
+        return a == b;
+    }
     return sig->strong_sum_len == 0 ||
            memcmp(vx_sumset_strong(sig, k), digest, (size_t)sig->strong_sum_len) == 0;
 }
