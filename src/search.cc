@@ -100,18 +100,21 @@ static void vx_sort_low_bits(vx_target_t *run, vx_target_t *tmp, size_t len, int
 
 // Fills `t` with the records' targets sorted by vx_sumset_key, stably, so
 // that equal keys stay in record order.  The sort moves keys in place of
-// weak sums, each computed once, and turns them back at the end.  Small
-// sets take least-significant-digit passes over all 32 bits through a
-// buffer of n targets.  Large ones take one pass on the top 11 bits,
-// straight into `t`, then sort each of the 2048 buckets on its low 21 bits
-// through a buffer the size of the largest bucket: those passes stay in
-// the caches, and the buffer is a small one unless a signature crowds one
-// bucket.  VX_MEM_ERROR when the buffer cannot be had.
+// weak sums, each computed once, and turns them back at the end.  Sets of
+// up to a million records (a 2 GiB basis at the default block length) take
+// least-significant-digit passes over all 32 bits through a buffer of n
+// targets, which the last cache level holds: three passes over all of them
+// beat the bucket passes below by an eighth at 524,288 records.  Larger
+// ones take one pass on the top 11 bits, straight into `t`, then sort each
+// of the 2048 buckets on its low 21 bits through a buffer the size of the
+// largest bucket: those passes stay in the caches, and the buffer is a
+// small one unless a signature crowds one bucket.  VX_MEM_ERROR when the
+// buffer cannot be had.
 static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t, size_t n) {
     static const size_t kTop = 2048;
     size_t counts[kTop + 1] = {};
-    if (n < (static_cast<size_t>(1) << 16)) {
-        vx_target_t *tmp = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
+    if (n < (static_cast<size_t>(1) << 20)) {
+        vx_target_t *tmp = static_cast<vx_target_t *>(vx_sumset_alloc(n * sizeof(vx_target_t)));
         if (tmp == nullptr)
             return VX_MEM_ERROR;
         for (size_t k = 0; k < n; k++)
