@@ -100,7 +100,8 @@ static void vx_sort_low_bits(vx_target_t *run, vx_target_t *tmp, size_t len, int
 
 // Fills `t` with the records' targets sorted by vx_sumset_key, stably, so
 // that equal keys stay in record order.  The sort moves keys in place of
-// weak sums, each computed once, and turns them back at the end.  Sets of
+// weak sums, each computed once, and leaves them there for the caller's
+// last pass to turn back.  Sets of
 // up to a million records (a 2 GiB basis at the default block length) take
 // least-significant-digit passes over all 32 bits through a buffer of n
 // targets, which the last cache level holds: three passes over all of them
@@ -114,12 +115,42 @@ static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t
     static const size_t kTop = 2048;
     size_t counts[kTop + 1] = {};
     if (n < (static_cast<size_t>(1) << 20)) {
+        // Digits of 11, 11 and 10 bits, every count from one read of the
+        // weak sums; the first pass takes the records straight from them
+        // and the last ends in `t`.
         vx_target_t *tmp = static_cast<vx_target_t *>(vx_sumset_alloc(n * sizeof(vx_target_t)));
         if (tmp == nullptr)
             return VX_MEM_ERROR;
-        for (size_t k = 0; k < n; k++)
-            t[k] = {vx_sumset_key(weak[k]), static_cast<int>(k)};
-        vx_sort_low_bits(t, tmp, n, 32);
+        static const size_t kDigit = 2048;
+        uint32_t *c = static_cast<uint32_t *>(calloc(3 * kDigit, sizeof(uint32_t)));
+        if (c == nullptr) {
+            free(tmp);
+            return VX_MEM_ERROR;
+        }
+        uint32_t *c0 = c, *c1 = c + kDigit, *c2 = c + 2 * kDigit;
+        for (size_t k = 0; k < n; k++) {
+            const uint32_t key = vx_sumset_key(weak[k]);
+            c0[key & 2047]++;
+            c1[(key >> 11) & 2047]++;
+            c2[key >> 22]++;
+        }
+        for (uint32_t *d = c; d < c + 3 * kDigit; d += kDigit) {
+            uint32_t sum = 0;
+            for (size_t j = 0; j < kDigit; j++) {
+                const uint32_t here = d[j];
+                d[j] = sum;
+                sum += here;
+            }
+        }
+        for (size_t k = 0; k < n; k++) {
+            const uint32_t key = vx_sumset_key(weak[k]);
+            t[c0[key & 2047]++] = {key, static_cast<int>(k)};
+        }
+        for (size_t j = 0; j < n; j++)
+            tmp[c1[(t[j].weak_sum >> 11) & 2047]++] = t[j];
+        for (size_t j = 0; j < n; j++)
+            t[c2[tmp[j].weak_sum >> 22]++] = tmp[j];
+        free(c);
         free(tmp);
     } else {
         for (size_t k = 0; k < n; k++)
@@ -142,8 +173,6 @@ static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t
             vx_sort_low_bits(t + start[d], tmp, start[d + 1] - start[d], 21);
         free(tmp);
     }
-    for (size_t j = 0; j < n; j++)
-        t[j].weak_sum = vx_key_weak(t[j].weak_sum);
     return VX_DONE;
 }
 
@@ -199,19 +228,25 @@ static vx_result vx_build_index(vx_signature_t *sig) {
     const int filter_shift = sig->filter_shift;
     int tag_first = 0;
     unsigned prev_tag = VX_TAG_COUNT;  // none
+    // The sort left each target's key in place of its weak sum: a run of
+    // one key is a run of one weak sum, the key leads with the tag and its
+    // top bits pick the filter word, and the weak sum goes back here.
     for (int lo = 0; lo < count;) {
-        const vx_weak_sum_t w = t[lo].weak_sum;
+        const uint32_t key = t[lo].weak_sum;
         int hi = lo + 1;
-        while (hi < count && t[hi].weak_sum == w)
+        while (hi < count && t[hi].weak_sum == key)
             hi++;
         if (hi - lo > 1 && s != 0)  // with no strong sum, record order stands
             std::sort(t + lo, t + hi, less);
-        const unsigned tag = vx_weak_tag(w);
+        const vx_weak_sum_t w = vx_key_weak(key);
+        for (int j = lo; j < hi; j++)
+            t[j].weak_sum = w;
+        const unsigned tag = key >> 16;
         tag_first = tag != prev_tag ? lo : tag_first;
         prev_tag = tag;
         tag_table[tag] = tag_first;
         tag_end[tag] = hi;
-        filter[vx_sumset_key(w) >> filter_shift] |= vx_filter_bits(w);
+        filter[key >> filter_shift] |= vx_filter_bits(w);
         lo = hi;
     }
     return VX_DONE;
