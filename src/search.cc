@@ -101,11 +101,11 @@ static void vx_sort_low_bits(vx_target_t *run, vx_target_t *tmp, size_t len, int
 // Fills `t` with the records' targets sorted by vx_sumset_key, stably, so
 // that equal keys stay in record order.  The sort moves keys in place of
 // weak sums, each computed once, and leaves them there for the caller's
-// last pass to turn back.  Sets of
-// up to a million records (a 2 GiB basis at the default block length) take
-// least-significant-digit passes over all 32 bits through a buffer of n
-// targets, which the last cache level holds: three passes over all of them
-// beat the bucket passes below by an eighth at 524,288 records.  Larger
+// last pass to turn back.  Sets of up to a million records (a 2 GiB basis
+// at the default block length) take least-significant-digit passes over
+// all 32 bits through a buffer of n targets, which the last cache level
+// holds: three passes over all of them beat the bucket passes below by an
+// eighth at 524,288 records.  Larger
 // ones take one pass on the top 11 bits, straight into `t`, then sort each
 // of the 2048 buckets on its low 21 bits through a buffer the size of the
 // largest bucket: those passes stay in the caches, and the buffer is a
