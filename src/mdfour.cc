@@ -236,6 +236,7 @@ struct vx_md4_lanes {
     const unsigned char *src[kMaxLanes];
     size_t whole[kMaxLanes];   // whole blocks read from src
     size_t blocks[kMaxLanes];  // whole plus 1 or 2 of padding; 0 past n
+    const unsigned char *pad[kMaxLanes];  // the lane's padding blocks: its tail, or one alike
     unsigned char tail[kMaxLanes][128];
 };
 
@@ -261,14 +262,20 @@ void vx_md4_lanes_setup(vx_md4_lanes *L, const unsigned char *const *in, const s
         size_t len = lens[static_cast<size_t>(i) * lens_step];
         size_t whole = len / 64, rem = len % 64;
         size_t pad_blocks = rem <= 55 ? 1 : 2;
-        unsigned char *t = L->tail[i];
-        if (rem)
-            memcpy(t, in[i] + 64 * whole, rem);
-        t[rem] = 0x80;
-        memset(t + rem + 1, 0, 64 * pad_blocks - 8 - (rem + 1));
-        uint64_t nbits = static_cast<uint64_t>(len) * 8;
-        for (size_t k = 0; k < 8; k++, nbits >>= 8)
-            t[64 * pad_blocks - 8 + k] = static_cast<unsigned char>(nbits);
+        if (i > 0 && lens_step == 0 && rem == 0) {
+            // Padding alone, which only the length decides: lane 0's.
+            L->pad[i] = L->pad[0];
+        } else {
+            unsigned char *t = L->tail[i];
+            if (rem)
+                memcpy(t, in[i] + 64 * whole, rem);
+            t[rem] = 0x80;
+            memset(t + rem + 1, 0, 64 * pad_blocks - 8 - (rem + 1));
+            uint64_t nbits = static_cast<uint64_t>(len) * 8;
+            for (size_t k = 0; k < 8; k++, nbits >>= 8)
+                t[64 * pad_blocks - 8 + k] = static_cast<unsigned char>(nbits);
+            L->pad[i] = t;
+        }
         L->src[i] = in[i];
         L->whole[i] = whole;
         L->blocks[i] = whole + pad_blocks;
@@ -285,7 +292,7 @@ inline const unsigned char *vx_md4_lane_block(const vx_md4_lanes *L, int i, size
     if (t < L->whole[i])
         return L->src[i] + 64 * t;
     if (t < L->blocks[i])
-        return L->tail[i] + 64 * (t - L->whole[i]);
+        return L->pad[i] + 64 * (t - L->whole[i]);
     return vx_md4_idle_block;
 }
 

@@ -1437,8 +1437,15 @@ void vx_scan_skip(vx_job_t *job) {
 // trace (a line per window) keeps to one window at a time.  The rejection
 // memory is not asked: a window that continues the COPY matches a block,
 // so it was never rejected, and the one that does not is asked by the scan.
+//
+// The windows are read where they lie: in the scoop, then, once the scoop's
+// bytes end on a window's end, in the caller's input buffer, which the
+// scoop's bytes precede.  A run through an unchanged stretch therefore
+// hashes the input in place, a whole input buffer (32 blocks of 2048 bytes
+// at the whole-file driver's 64 KiB) in one call of two vectors, and only
+// the window that an input buffer's end cuts is gathered in the scoop.
 
-#define VX_RUN_MAX 16
+#define VX_RUN_MAX 32
 
 int vx_scan_run(vx_job_t *job, bool *more) {
     vx_scan *s = job->delta.scan;
@@ -1447,11 +1454,21 @@ int vx_scan_run(vx_job_t *job, bool *more) {
     *more = false;
     if (vx_trace_debug_on() || (job->delta.basis_pos + job->delta.basis_len) % block_len != 0)
         return 0;
+    if (s->ahead.held && s->ahead.held_pos == job->delta.scoop_pos)
+        return 0;  // this window stopped the last run, and would stop this one
     const size_t b = static_cast<size_t>(block_len);
     const vx_long_t first = (job->delta.basis_pos + job->delta.basis_len) / block_len;
-    const unsigned char *scoop = vx_scoop_bytes(job);
-    // A window is looked at only with a byte after it in the scoop.
-    size_t room = (job->scoop_avail - job->delta.scoop_pos - 1) / b;
+    const unsigned char *scoop = vx_scoop_bytes(job) + job->delta.scoop_pos;
+    const size_t in_scoop = job->scoop_avail - job->delta.scoop_pos;
+    // The input buffer continues the scoop's windows only where these end
+    // on a window's end; a window cut by the scoop's end is the caller's to
+    // gather.
+    const unsigned char *input = reinterpret_cast<const unsigned char *>(job->stream->next_in);
+    const size_t in_input = in_scoop % b == 0 ? job->stream->avail_in : 0;
+    // A window is looked at only with a byte after it in the new file's
+    // bytes at hand.
+    const size_t total = in_scoop + in_input;
+    size_t room = total > 0 ? (total - 1) / b : 0;
     vx_long_t left = sig->count - first;
     int n = static_cast<int>(room < VX_RUN_MAX ? room : VX_RUN_MAX);
     if (left < n)
@@ -1459,7 +1476,8 @@ int vx_scan_run(vx_job_t *job, bool *more) {
     const unsigned char *in[VX_RUN_MAX];
     int m = 0;
     for (; m < n; m++) {
-        in[m] = scoop + job->delta.scoop_pos + static_cast<size_t>(m) * b;
+        const size_t at = static_cast<size_t>(m) * b;
+        in[m] = at < in_scoop ? scoop + at : input + (at - in_scoop);
         if (vx_calc_weak_sum(in[m], job->block_len) != sig->weak_sums[first + m])
             break;
     }
@@ -1489,7 +1507,8 @@ int vx_scan_run(vx_job_t *job, bool *more) {
     }
     if (k < m) {
         // The scan looks at this window next, and makes this MD4 again; it
-        // moves down with the k blocks the caller drops.
+        // moves down with the k blocks the caller drops (from the scoop,
+        // then from the input buffer, ahead of which it then lies).
         s->ahead.held = true;
         s->ahead.held_pos = job->delta.scoop_pos + static_cast<size_t>(k) * b;
         memcpy(s->ahead.held_digest, digest[k], sizeof digest[k]);
