@@ -816,6 +816,14 @@ void vx_mdfour_many(const unsigned char *const *in, size_t len, int n, vx_strong
     vx_md4_batches(in, &len, 0, n, out);
 }
 
+bool vx_mdfour_weak_one_pass(void) {
+#if VX_X86
+    return vx_md4_sig_kernel_runs(vx_sum_path_current());
+#else
+    return false;
+#endif
+}
+
 void vx_mdfour_many_weak(const unsigned char *const *in, size_t len, int n, vx_strong_sum_t *strong,
                          vx_weak_sum_t *weak) {
     int i = 0;

@@ -46,6 +46,10 @@ void vx_mdfour_many_lens(const unsigned char *const *in, const size_t *lens, int
 // and the weak sum one block after another.  Any n >= 0; nothing allocates.
 void vx_mdfour_many_weak(const unsigned char *const *in, size_t len, int n,
                          vx_strong_sum_t *strong, vx_weak_sum_t *weak);
+// Whether vx_mdfour_many_weak takes both sums in one pass on the path in
+// force, so that the weak sums of blocks hashed anyway cost next to
+// nothing more.
+bool vx_mdfour_weak_one_pass(void);
 
 // ---- Checksum code paths (checksum.cc) ----
 //

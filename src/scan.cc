@@ -1474,26 +1474,47 @@ int vx_scan_run(vx_job_t *job, bool *more) {
     if (left < n)
         n = static_cast<int>(left);
     const unsigned char *in[VX_RUN_MAX];
-    int m = 0;
-    for (; m < n; m++) {
-        const size_t at = static_cast<size_t>(m) * b;
-        in[m] = at < in_scoop ? scoop + at : input + (at - in_scoop);
-        if (vx_calc_weak_sum(in[m], job->block_len) != sig->weak_sums[first + m])
-            break;
+    for (int i = 0; i < n; i++) {
+        const size_t at = static_cast<size_t>(i) * b;
+        in[i] = at < in_scoop ? scoop + at : input + (at - in_scoop);
     }
-    // Hashed before they are known to continue it: within what may be
-    // hashed ahead and never used.
-    const vx_long_t end = s->base + static_cast<vx_long_t>(job->delta.scoop_pos) +
-                          static_cast<vx_long_t>(m) * block_len;
-    const vx_long_t room_ahead = VX_AHEAD_MD4_PER_BYTE * end - s->md4_ahead_unused;
-    if (room_ahead < static_cast<vx_long_t>(m) * block_len)
-        m = room_ahead > 0 ? static_cast<int>(room_ahead / block_len) : 0;
-    if (m == 0)
-        return 0;
+    // What may be hashed ahead of the scan and never used, with the window
+    // moved on past `blocks` blocks.
+    auto room_ahead = [&](int blocks) {
+        const vx_long_t end = s->base + static_cast<vx_long_t>(job->delta.scoop_pos) +
+                              static_cast<vx_long_t>(blocks) * block_len;
+        return VX_AHEAD_MD4_PER_BYTE * end - s->md4_ahead_unused;
+    };
     vx_strong_sum_t digest[VX_RUN_MAX];
-    vx_mdfour_many(in, b, m, digest);
-    s->work.md4_bytes += static_cast<vx_long_t>(m) * block_len;
-    s->md4_ahead_unused += static_cast<vx_long_t>(m) * block_len;
+    int m = 0;       // blocks whose weak sum continues the COPY
+    int hashed = 0;  // blocks hashed: m, or n with both sums in one pass
+    if (vx_mdfour_weak_one_pass()) {
+        // Both sums of every block at hand in one pass, before the weak
+        // sums say how many continue it: those that do not are hashed
+        // ahead and never used, so they are within that bound too.
+        const vx_long_t room = room_ahead(n);
+        if (room < static_cast<vx_long_t>(n) * block_len)
+            n = room > 0 ? static_cast<int>(room / block_len) : 0;
+        vx_weak_sum_t weak[VX_RUN_MAX];
+        vx_mdfour_many_weak(in, b, n, digest, weak);
+        while (m < n && weak[m] == sig->weak_sums[first + m])
+            m++;
+        hashed = n;
+    } else {
+        while (m < n && vx_calc_weak_sum(in[m], job->block_len) == sig->weak_sums[first + m])
+            m++;
+        // Hashed before they are known to continue it: within what may be
+        // hashed ahead and never used.
+        const vx_long_t room = room_ahead(m);
+        if (room < static_cast<vx_long_t>(m) * block_len)
+            m = room > 0 ? static_cast<int>(room / block_len) : 0;
+        vx_mdfour_many(in, b, m, digest);
+        hashed = m;
+    }
+    if (hashed == 0)
+        return 0;
+    s->work.md4_bytes += static_cast<vx_long_t>(hashed) * block_len;
+    s->md4_ahead_unused += static_cast<vx_long_t>(hashed) * block_len;
     // The scan's own test: a match, and an MD4 it would have afforded with
     // the window moved on past the blocks accepted before it.
     const vx_long_t at = vx_delta_position(job);
@@ -1505,10 +1526,10 @@ int vx_scan_run(vx_job_t *job, bool *more) {
         s->work.strong_sums_done++;
         s->md4_ahead_unused -= block_len;
     }
-    if (k < m) {
-        // The scan looks at this window next, and makes this MD4 again; it
-        // moves down with the k blocks the caller drops (from the scoop,
-        // then from the input buffer, ahead of which it then lies).
+    if (k < hashed) {
+        // The scan looks at this window next, and would make this MD4
+        // again; it moves down with the k blocks the caller drops (from the
+        // scoop, then from the input buffer, ahead of which it then lies).
         s->ahead.held = true;
         s->ahead.held_pos = job->delta.scoop_pos + static_cast<size_t>(k) * b;
         memcpy(s->ahead.held_digest, digest[k], sizeof digest[k]);
