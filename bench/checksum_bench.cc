@@ -130,10 +130,12 @@ void BM_CalcWeakSumPath_2048(benchmark::State &state) {
 }
 BENCHMARK(BM_CalcWeakSumPath_2048)->Arg(VX_SUM_AUTO)->Arg(VX_SUM_SCALAR)->Arg(VX_SUM_SSE2);
 
-// Batches of range(1) consecutive 2048-byte blocks, as the signature job
-// hashes them: 8 is what a 16000-byte input buffer holds, 32 what the
-// default 64 KiB one holds and the most a batch takes.
-void BM_MdfourManyPath_2048(benchmark::State &state) {
+// Batches of range(1) consecutive 2048-byte blocks, hashed as a delta's
+// matched runs take them (MD4 alone, vx_mdfour_many: 32 at most) or as a
+// signature batch takes them (both sums, vx_mdfour_many_weak: with AVX-512
+// VNNI one pass of up to 64 blocks, else MD4 in batches and the weak sum
+// of each block).
+void vx_bench_batches(benchmark::State &state, bool with_weak) {
     if (!force_path(state))
         return;
     const std::vector<unsigned char> &d = data();
@@ -143,19 +145,30 @@ void BM_MdfourManyPath_2048(benchmark::State &state) {
     for (size_t i = 0; i < nblocks; i++)
         in[i] = d.data() + i * kBlock;
     std::vector<vx_strong_sum_t> out(nblocks);
+    std::vector<vx_weak_sum_t> weak(nblocks);
     size_t at = 0;
     for (auto _ : state) {
         if (at + static_cast<size_t>(batch) > nblocks)
             at = 0;
-        vx_mdfour_many(in.data() + at, kBlock, batch, out.data() + at);
+        if (with_weak)
+            vx_mdfour_many_weak(in.data() + at, kBlock, batch, out.data() + at, weak.data() + at);
+        else
+            vx_mdfour_many(in.data() + at, kBlock, batch, out.data() + at);
         benchmark::DoNotOptimize(out[at]);
+        benchmark::DoNotOptimize(weak[at]);
         at += static_cast<size_t>(batch);
     }
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) * batch * kBlock);
     vx_sum_path_force(VX_SUM_AUTO);
 }
+
+void BM_MdfourManyPath_2048(benchmark::State &state) { vx_bench_batches(state, false); }
 BENCHMARK(BM_MdfourManyPath_2048)
     ->ArgsProduct({{VX_SUM_SCALAR, VX_SUM_AVX2, VX_SUM_AVX512}, {8, 16, 32}});
+
+void BM_MdfourManyWeakPath_2048(benchmark::State &state) { vx_bench_batches(state, true); }
+BENCHMARK(BM_MdfourManyWeakPath_2048)
+    ->ArgsProduct({{VX_SUM_SCALAR, VX_SUM_AVX2, VX_SUM_AVX512}, {16, 32, 64}});
 
 }  // namespace
 

@@ -3,16 +3,20 @@
 // taken side by side in each round (the machine is shared: a busy moment
 // slows every case of a round alike), best times kept, ratios printed.
 //
-//   range_bench BASIS NEW OUTDIR [ROUNDS]
+//   range_bench BASIS NEW OUTDIR [ROUNDS [UNRELATED]]
 //       timings; also checks that every signature is the one-job signature
 //       byte for byte, that every delta is the same whatever the thread
-//       count, and prints its size against the one-job delta's
+//       count, and prints its size against the one-job delta's.  With
+//       UNRELATED, its delta and checked delta too: a literal-heavy run,
+//       whose join writes nearly the whole file's bytes
 //   range_bench --rss sig|delta|checked THREADS BASIS NEW OUTDIR
 //       one run (THREADS 0: the one-job function), then the peak resident
 //       set in KiB on stdout, for bench/range_bench.sh to compare
 //
-// Reads BASIS and NEW (the 1 GiB pair: /tmp/pair1g/basis, similar); writes
-// OUTDIR/sig.*, OUTDIR/delta.* and leaves them there.  The threads are the
+// Reads BASIS, NEW and UNRELATED (the 1 GiB files of bench/mkpair.sh -u:
+// /tmp/pair1g/basis, similar, unrelated); writes OUTDIR/sig.*,
+// OUTDIR/delta.*, OUTDIR/checked.* (and unrelated.*, unrelated-checked.*)
+// and leaves them there.  The threads are the
 // caller's, as the library asks: a pool that takes tasks in index order.
 #include "libvexa.h"
 
@@ -110,19 +114,23 @@ int main(int argc, char **argv) {
     if (argc == 7 && strcmp(argv[1], "--rss") == 0)
         return rss_mode(argv);
     if (argc < 4) {
-        fprintf(stderr, "usage: range_bench BASIS NEW OUTDIR [ROUNDS]\n"
+        fprintf(stderr, "usage: range_bench BASIS NEW OUTDIR [ROUNDS [UNRELATED]]\n"
                         "       range_bench --rss sig|delta|checked THREADS BASIS NEW OUTDIR\n");
         return 2;
     }
     const std::string basis = argv[1], nw = argv[2], dir = argv[3];
     const int rounds = argc > 4 ? atoi(argv[4]) : 3;
+    const std::string unrelated = argc > 5 ? argv[5] : "";
 
     // The one-job signature, which the delta cases load.
     signature(basis, dir + "/sig.one", 0);
     vx_signature_t *sig = load(dir + "/sig.one");
 
-    enum { SIG, DELTA, CHECKED, KINDS };
-    const char *names[KINDS] = {"signature", "delta", "checked delta"};
+    enum { SIG, DELTA, CHECKED, UNRELATED, UNRELATED_CHECKED, KINDS };
+    const char *names[KINDS] = {"signature", "delta", "checked delta", "unrelated",
+                                "unrelated chk"};
+    const char *files[KINDS] = {"sig", "delta", "checked", "unrelated", "unrelated-checked"};
+    const int kinds = unrelated.empty() ? UNRELATED : KINDS;
     double one[KINDS], best[KINDS][kCases];
     for (int k = 0; k < KINDS; k++) {
         one[k] = 1e30;
@@ -130,16 +138,16 @@ int main(int argc, char **argv) {
             best[k][c] = 1e30;
     }
     for (int round = 0; round < rounds; round++) {
-        for (int k = 0; k < KINDS; k++) {
+        for (int k = 0; k < kinds; k++) {
             for (int c = -1; c < kCases; c++) {
                 const int threads = c < 0 ? 0 : kThreads[c];
-                const std::string out = dir + (k == SIG ? "/sig." : k == DELTA ? "/delta." : "/checked.") +
-                                        std::to_string(threads);
+                const std::string out = dir + "/" + files[k] + "." + std::to_string(threads);
                 double t0 = vx_bench_now();
                 if (k == SIG)
                     signature(basis, out, threads);
                 else
-                    delta(sig, nw, out, threads, k == CHECKED);
+                    delta(sig, k >= UNRELATED ? unrelated : nw, out, threads,
+                          k == CHECKED || k == UNRELATED_CHECKED);
                 double t = vx_bench_now() - t0;
                 double &slot = c < 0 ? one[k] : best[k][c];
                 if (t < slot)
@@ -153,28 +161,35 @@ int main(int argc, char **argv) {
     // depend on the thread count.
     int bad = 0;
     const std::string sig_one = slurp(dir + "/sig.one");
-    const std::string delta_one = slurp(dir + "/delta.0");
-    const std::string checked_one = slurp(dir + "/checked.0");
-    const std::string delta_1 = slurp(dir + "/delta.1");
-    const std::string checked_1 = slurp(dir + "/checked.1");
     for (int c = 0; c < kCases; c++) {
         const std::string t = std::to_string(kThreads[c]);
         if (slurp(dir + "/sig." + t) != sig_one) {
             fprintf(stderr, "sig.%s differs from the one-job signature\n", t.c_str());
             bad = 1;
         }
-        if (slurp(dir + "/delta." + t) != delta_1 || slurp(dir + "/checked." + t) != checked_1) {
-            fprintf(stderr, "the delta on %s threads differs from the one on 1\n", t.c_str());
-            bad = 1;
+    }
+    std::string by_ranges[KINDS], one_job[KINDS];
+    for (int k = DELTA; k < kinds; k++) {
+        by_ranges[k] = slurp(dir + "/" + files[k] + ".1");
+        one_job[k] = slurp(dir + "/" + files[k] + ".0");
+        for (int c = 1; c < kCases; c++) {
+            const std::string t = std::to_string(kThreads[c]);
+            if (slurp(dir + "/" + files[k] + "." + t) != by_ranges[k]) {
+                fprintf(stderr, "the %s on %s threads differs from the one on 1\n", names[k],
+                        t.c_str());
+                bad = 1;
+            }
         }
     }
     printf("outputs: signatures %s the one-job signature; deltas %s on every thread count\n",
            bad ? "NOT all" : "all", bad ? "NOT the same" : "the same");
-    printf("delta size: %zu by ranges, %zu one job (+%.3f%%); checked %zu, %zu\n",
-           delta_1.size(), delta_one.size(),
-           100.0 * (static_cast<double>(delta_1.size()) / static_cast<double>(delta_one.size()) - 1),
-           checked_1.size(), checked_one.size());
-    for (int k = 0; k < KINDS; k++) {
+    for (int k = DELTA; k < kinds; k++)
+        printf("%s size: %zu by ranges, %zu one job (%+.3f%%)\n", names[k],
+               by_ranges[k].size(), one_job[k].size(),
+               100.0 * (static_cast<double>(by_ranges[k].size()) /
+                            static_cast<double>(one_job[k].size()) -
+                        1));
+    for (int k = 0; k < kinds; k++) {
         printf("%-14s one job %.3f s;", names[k], one[k]);
         for (int c = 0; c < kCases; c++)
             printf("  %d: %.3f s (x%.2f)", kThreads[c], best[k][c], best[k][0] / best[k][c]);

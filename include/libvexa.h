@@ -347,8 +347,20 @@ size_t vx_delta_tail(void *out, const vx_verify_t *whole);
  * memory low: the output of ranges done ahead of the first unfinished one
  * waits in memory), then end it.  The input is read by position from its
  * start (pread), so it must be a regular file; the output is written
- * through its stream in order as ranges complete, under a lock.  Each task
- * holds one job and an input buffer of vx_inbuflen bytes.
+ * in order as ranges complete, under a lock: a signature's through its
+ * stream, a delta's as below.  Each task holds one job and an input
+ * buffer of vx_inbuflen bytes.
+ *
+ * A delta's ranges wait with their commands alone: the data of each
+ * LITERAL is read from the new file again when it is written, in writes
+ * to the output stream's descriptor (after the stream is flushed; a
+ * seekable stream is set to the output's end at vx_ranges_end; a stream
+ * without a descriptor is written through stdio).  So the new file must
+ * stay as it is during the run: one cut short fails it (VX_IO_ERROR),
+ * and one changed in place gives a delta of the file as each read saw it
+ * (each COPY as a range read it, each LITERAL's data as it was read
+ * again), which a checked delta's patch then reports as a mismatch
+ * wherever its hash read other bytes.
  *
  * range_len 0 means VX_RANGE_LEN; a signature rounds it up to a multiple
  * of the block length.  Null (with *result set and the reason logged)
@@ -372,6 +384,10 @@ vx_ranges_t *vx_sig_ranges_new(FILE *old_file, FILE *sig_file, int block_len, in
 vx_ranges_t *vx_delta_ranges_new(vx_signature_t *sig, FILE *new_file, FILE *delta_file,
                                  vx_long_t range_len, int checked, vx_result *result);
 int vx_ranges_tasks(const vx_ranges_t *ranges);
+/* The input bytes whose ranges have been written so far: from 0 up to the
+ * input's length once every range is, for a caller's progress report.
+ * Safe to call from any thread while tasks run. */
+vx_long_t vx_ranges_done(const vx_ranges_t *ranges);
 /* Runs task k; safe to call for different tasks at the same time. */
 void vx_ranges_run(vx_ranges_t *ranges, int task);
 /* After every task has run: writes the tail, flushes the output, sums the

@@ -50,10 +50,21 @@ struct vx_sparse {
 int vx_inbuflen = 65536;
 int vx_outbuflen = 16000;
 
+// File buffers start on a page: the kernel copies a read into place
+// markedly slower when the destination is not aligned (malloc's large
+// blocks start 16 bytes into a page), and a signature reads about as fast
+// as that copy goes.
+static const size_t VX_FILEBUF_ALIGN = 4096;
+
 vx_filebuf_t *vx_filebuf_new(FILE *f, size_t buf_len) {
     vx_filebuf_t *fb =
         static_cast<vx_filebuf_t *>(vx_alloc_struct0(sizeof(vx_filebuf_t), "vx_filebuf_t"));
-    fb->buf = static_cast<char *>(vx_alloc(buf_len, "file buffer"));
+    void *mem = nullptr;
+    if (posix_memalign(&mem, VX_FILEBUF_ALIGN, buf_len ? buf_len : 1) != 0) {
+        vx_log0(VX_LOG_CRIT, __func__, "couldn't allocate instance of %s", "file buffer");
+        abort();
+    }
+    fb->buf = static_cast<char *>(mem);
     fb->buf_len = buf_len;
     fb->f = f;
     fb->fd = -1;

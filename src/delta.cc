@@ -145,6 +145,60 @@ static vx_result vx_appendmatch(vx_job_t *job, vx_long_t match_pos, size_t match
     return result;
 }
 
+// Drops `len` bytes that continue the pending COPY: from the scoop first,
+// then, once it is empty, straight from the input buffer (a checked delta
+// hashes those here, as vx_getinput would have).
+static void vx_delta_consume(vx_job_t *job, size_t len) {
+    const size_t from_scoop = len < job->scoop_avail ? len : job->scoop_avail;
+    job->delta.basis_len += static_cast<vx_long_t>(len);
+    job->delta.scoop_pos = from_scoop;
+    vx_processmatch(job);
+    const size_t from_input = len - from_scoop;
+    if (from_input == 0)
+        return;
+    vx_buffers_t *in = job->stream;
+    vx_scan_drop(job, from_input);
+    if (job->verify != nullptr)
+        vx_verify_add(job->verify, in->next_in, from_input);
+    in->next_in += from_input;
+    in->avail_in -= from_input;
+}
+
+// The window that the scoop's end cuts, when a COPY ending on a block
+// boundary is pending: its bytes move from the input buffer into the scoop,
+// with one byte more left in the buffer, so that the matched run can take
+// it and the windows after it in place.  Fewer bytes than that in the
+// input buffer: nothing moves.
+static vx_result vx_delta_gather_window(vx_job_t *job) {
+    const size_t b = static_cast<size_t>(job->block_len);
+    const size_t cut = (job->scoop_avail - job->delta.scoop_pos) % b;
+    if (cut == 0 || job->stream->avail_in <= b - cut)
+        return VX_DONE;
+    const char *from = job->stream->next_in;
+    vx_result r = vx_scoop_input(job, job->scoop_avail + (b - cut));
+    if (job->verify != nullptr)
+        vx_verify_add(job->verify, from, static_cast<size_t>(job->stream->next_in - from));
+    return r;
+}
+
+// The blocks from the scan position that continue the pending COPY: it
+// grows by each (no output), and each is dropped from the scoop or the
+// input buffer.  Returns how many bytes it took.
+// REQUIRES: a COPY pending, scoop_pos == 0, an idle tube.
+static vx_long_t vx_delta_run(vx_job_t *job) {
+    vx_long_t took = 0;
+    for (bool more = true; more;) {
+        if (vx_delta_gather_window(job) != VX_DONE)
+            break;  // the scan pulls the window itself, and reports the failure
+        const int n = vx_scan_run(job, &more);
+        const size_t len = static_cast<size_t>(n) * static_cast<size_t>(job->block_len);
+        if (len != 0)
+            vx_delta_consume(job, len);
+        took += static_cast<vx_long_t>(len);
+    }
+    return took;
+}
+
 // Waits for input (block_len + 1 bytes past the scan position) or for output
 // space.  Scans as far as the input allows; the window sum survives a
 // VX_BLOCKED return, so the scan resumes exactly where it stopped.
@@ -157,6 +211,12 @@ static vx_result vx_delta_s_scan(vx_job_t *job) {
         if (job->delta.scoop_pos + block_len >= job->scoop_avail) {
             if (job->stream->avail_in == 0)
                 break;
+            // A pending COPY goes on through the input buffer in place
+            // where the blocks there continue it; the rest moves into the
+            // scoop.
+            if (job->delta.basis_len != 0 && job->delta.scoop_pos == 0 &&
+                job->delta.weak_sum.count == 0 && vx_delta_run(job) != 0)
+                continue;
             result = vx_getinput(job);
             continue;
         }
@@ -170,16 +230,8 @@ static vx_result vx_delta_s_scan(vx_job_t *job) {
         if (vx_findmatch(job, &match_pos, &match_len)) {
             result = vx_appendmatch(job, match_pos, match_len);
             RollsumClear(&job->delta.weak_sum);  // the window after the match is summed afresh
-            // The blocks after it that continue the COPY: it grows by each
-            // (no output), and each is dropped from the scoop.
-            for (bool more = result == VX_DONE; more;) {
-                const int n = vx_scan_run(job, &more);
-                for (int k = 0; k < n; k++) {
-                    job->delta.basis_len += job->block_len;
-                    job->delta.scoop_pos += block_len;
-                    vx_processmatch(job);
-                }
-            }
+            if (result == VX_DONE)
+                vx_delta_run(job);
             continue;
         }
         vx_scan_slide(job);

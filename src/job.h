@@ -24,8 +24,9 @@ static const int vx_job_tag = VX_JOB_TAG;
 // queues is a signature record, 4 + VX_MD4_LENGTH bytes.
 #define VX_TUBE_SIZE 20
 
-// Most signature blocks hashed side by side in one batch (mksum.cc).
-#define VX_SIG_BATCH 32
+// Most signature blocks hashed side by side in one batch (mksum.cc): what
+// the widest MD4 kernel takes at once.
+#define VX_SIG_BATCH 64
 
 struct vx_prototab_ent;
 struct vx_scan;
@@ -37,11 +38,12 @@ typedef vx_result (*vx_statefn_t)(vx_job_t *job);
 // the job: the job's begin function picks the member, and only that job's
 // module reads or writes it.
 //
-// signature (mksum.cc): the MD4 digests of the next whole blocks of the
-// input, hashed a batch at a time; entries sig_md4_next up to sig_md4_count
-// are the blocks still to be read and emitted.
+// signature (mksum.cc): the MD4 digests and weak sums of the next whole
+// blocks of the input, taken a batch at a time; entries sig_md4_next up to
+// sig_md4_count are the blocks still to be read and emitted.
 struct vx_sig_job {
     unsigned char sig_md4[VX_SIG_BATCH][VX_MD4_LENGTH];
+    vx_weak_sum_t sig_weak[VX_SIG_BATCH];
     int sig_md4_next;
     int sig_md4_count;
 };

@@ -6,6 +6,7 @@
 
 #include <string.h>
 
+#include "rollsum.h"
 #include "x86.h"
 
 // MD4 as RFC 1320 defines it.  Whole 64-byte blocks are compressed straight
@@ -235,6 +236,7 @@ struct vx_md4_lanes {
     const unsigned char *src[kMaxLanes];
     size_t whole[kMaxLanes];   // whole blocks read from src
     size_t blocks[kMaxLanes];  // whole plus 1 or 2 of padding; 0 past n
+    const unsigned char *pad[kMaxLanes];  // the lane's padding blocks: its tail, or one alike
     unsigned char tail[kMaxLanes][128];
 };
 
@@ -260,14 +262,20 @@ void vx_md4_lanes_setup(vx_md4_lanes *L, const unsigned char *const *in, const s
         size_t len = lens[static_cast<size_t>(i) * lens_step];
         size_t whole = len / 64, rem = len % 64;
         size_t pad_blocks = rem <= 55 ? 1 : 2;
-        unsigned char *t = L->tail[i];
-        if (rem)
-            memcpy(t, in[i] + 64 * whole, rem);
-        t[rem] = 0x80;
-        memset(t + rem + 1, 0, 64 * pad_blocks - 8 - (rem + 1));
-        uint64_t nbits = static_cast<uint64_t>(len) * 8;
-        for (size_t k = 0; k < 8; k++, nbits >>= 8)
-            t[64 * pad_blocks - 8 + k] = static_cast<unsigned char>(nbits);
+        if (i > 0 && lens_step == 0 && rem == 0) {
+            // Padding alone, which only the length decides: lane 0's.
+            L->pad[i] = L->pad[0];
+        } else {
+            unsigned char *t = L->tail[i];
+            if (rem)
+                memcpy(t, in[i] + 64 * whole, rem);
+            t[rem] = 0x80;
+            memset(t + rem + 1, 0, 64 * pad_blocks - 8 - (rem + 1));
+            uint64_t nbits = static_cast<uint64_t>(len) * 8;
+            for (size_t k = 0; k < 8; k++, nbits >>= 8)
+                t[64 * pad_blocks - 8 + k] = static_cast<unsigned char>(nbits);
+            L->pad[i] = t;
+        }
         L->src[i] = in[i];
         L->whole[i] = whole;
         L->blocks[i] = whole + pad_blocks;
@@ -284,7 +292,7 @@ inline const unsigned char *vx_md4_lane_block(const vx_md4_lanes *L, int i, size
     if (t < L->whole[i])
         return L->src[i] + 64 * t;
     if (t < L->blocks[i])
-        return L->tail[i] + 64 * (t - L->whole[i]);
+        return L->pad[i] + 64 * (t - L->whole[i]);
     return vx_md4_idle_block;
 }
 
@@ -378,6 +386,21 @@ VX_MD4_KERNEL(vx_md4_kernel_avx512, VX_TARGET_AVX512)
 #define VX_MD4_AVX2_INLINE inline VX_TARGET_AVX2 __attribute__((always_inline))
 #define VX_MD4_AVX512_INLINE inline VX_TARGET_AVX512 __attribute__((always_inline))
 
+// The terms of a step that do not wait for b, summed apart.  A step's
+// chain is b -> round function -> add -> rotate; integer addition being
+// associative, the compiler is otherwise free to add the message word (or
+// `a`) after the round function, which puts one more add on the chain of
+// every step.  An empty asm that the value must pass through keeps the sum
+// where it is written; it emits no instruction.
+static VX_MD4_AVX2_INLINE __m256i vx_md4_early(__m256i v) {
+    __asm__("" : "+x"(v));
+    return v;
+}
+static VX_MD4_AVX512_INLINE __m512i vx_md4_early(__m512i v) {
+    __asm__("" : "+v"(v));
+    return v;
+}
+
 // ---- AVX2: 8 lanes a register ----
 struct vx_md4_avx2 {
     typedef __m256i vec;
@@ -394,13 +417,13 @@ struct vx_md4_avx2 {
         vec sum;
         if constexpr (round == 1) {
             vec f = _mm256_xor_si256(_mm256_and_si256(_mm256_xor_si256(c, d), b), d);
-            sum = _mm256_add_epi32(_mm256_add_epi32(a, xk), f);
+            sum = _mm256_add_epi32(vx_md4_early(_mm256_add_epi32(a, xk)), f);
         } else if constexpr (round == 2) {
             vec early = _mm256_add_epi32(_mm256_add_epi32(a, xk), _mm256_and_si256(c, d));
-            sum = _mm256_add_epi32(early, _mm256_and_si256(b, _mm256_xor_si256(c, d)));
+            sum = _mm256_add_epi32(vx_md4_early(early), _mm256_and_si256(b, _mm256_xor_si256(c, d)));
         } else {
             vec h = _mm256_xor_si256(b, _mm256_xor_si256(c, d));
-            sum = _mm256_add_epi32(_mm256_add_epi32(a, xk), h);
+            sum = _mm256_add_epi32(vx_md4_early(_mm256_add_epi32(a, xk)), h);
         }
         return _mm256_or_si256(_mm256_slli_epi32(sum, s), _mm256_srli_epi32(sum, 32 - s));
     }
@@ -459,7 +482,9 @@ struct vx_md4_avx512vl : vx_md4_avx2 {
     static VX_MD4_AVX512_INLINE vec step(vec a, vec b, vec c, vec d, vec xk) {
         constexpr int tl = vx_md4_truth_table(round);
         return _mm256_rol_epi32(
-            _mm256_add_epi32(_mm256_add_epi32(a, xk), _mm256_ternarylogic_epi32(b, c, d, tl)), s);
+            _mm256_add_epi32(vx_md4_early(_mm256_add_epi32(a, xk)),
+                             _mm256_ternarylogic_epi32(b, c, d, tl)),
+            s);
     }
     static VX_MD4_AVX512_INLINE vec fold(vec s, vec r, uint32_t live) {
         return _mm256_mask_add_epi32(s, static_cast<__mmask8>(live), s, r);
@@ -479,7 +504,9 @@ struct vx_md4_avx512 {
     static VX_MD4_AVX512_INLINE vec step(vec a, vec b, vec c, vec d, vec xk) {
         constexpr int tl = vx_md4_truth_table(round);
         return _mm512_rol_epi32(
-            _mm512_add_epi32(_mm512_add_epi32(a, xk), _mm512_ternarylogic_epi32(b, c, d, tl)), s);
+            _mm512_add_epi32(vx_md4_early(_mm512_add_epi32(a, xk)),
+                             _mm512_ternarylogic_epi32(b, c, d, tl)),
+            s);
     }
 
     // The transpose works in 128-bit quarters: two unpack stages turn each
@@ -518,6 +545,219 @@ struct vx_md4_avx512 {
     }
     static VX_MD4_AVX512_INLINE void store(uint32_t *p, vec v) { _mm512_storeu_si512(p, v); }
 };
+
+// ---- Signature blocks: MD4 and the weak sum in one pass ----
+//
+// A signature takes two sums of every block, the weak sum and MD4, and
+// the weak sum's own pass over the data costs a third of MD4's.  With
+// AVX-512 VNNI both come from one: the message-word vectors MD4 loads (lane
+// i's word k in element i of X[k]) give each lane's byte sums too, one
+// multiply-add of bytes (vpdpbusd) per vector and sum.  Up to 64 blocks of
+// one length go at once, in four register groups: a step waits about
+// seven cycles for the one before it, and four groups' steps fill that
+// time where two leave it half idle.
+//
+// The weak sum of m = 64 T bytes b_0 .. b_{m-1} (rollsum.h) is
+//   s1 = S + 31 m,   s2 = sum (m - i) b_i + 31 m (m + 1) / 2,
+// and with i = 64 t + q, m - i = 64 (T - 1 - t) + (64 - q), so
+//   sum (m - i) b_i = 64 * sum_t (T - 1 - t) S_t + sum_t sum_q (64 - q) b_{t,q}
+// where S_t is block t's byte total; the first sum is that of the running
+// total taken before each block (`pre`).  The bytes of a last part block
+// go through the scalar steps (vx_weak_sum_add).  Everything wraps modulo
+// 2^32, as the definition does.
+
+const int kSigLanes = 64;
+
+// Weights (64 - q) of byte q = 4 k + j of a block, as signed bytes: row k
+// is word k's four weights, once per lane.
+struct vx_md4_weak_weights {
+    signed char w[16][64];
+};
+constexpr vx_md4_weak_weights vx_md4_make_weak_weights() {
+    vx_md4_weak_weights t{};
+    for (int k = 0; k < 16; k++)
+        for (int lane = 0; lane < 16; lane++)
+            for (int j = 0; j < 4; j++)
+                t.w[k][4 * lane + j] = static_cast<signed char>(64 - 4 * k - j);
+    return t;
+}
+alignas(64) constexpr vx_md4_weak_weights kWeakWeights = vx_md4_make_weak_weights();
+
+// Words 4q .. 4q+3 of the blocks at rows[i] + off, i = 0..15, into
+// X[4q .. 4q+3].  Quarter p of Z[j] is quarter q of row 4p + j, taken by
+// 128-bit loads and inserts; a 4 x 4 transpose of words within each
+// quarter then puts row 4p + j's word 4q + w in element 4p + j of X[4q + w].
+// The loads do the work the cross-quarter shuffles would, and they are
+// the cheaper of the two.
+static VX_MD4_AVX512_INLINE void vx_md4_load_quarter(const unsigned char *const *rows, size_t off,
+                                                     int q, __m512i *X) {
+    __m512i Z[4];
+    for (int j = 0; j < 4; j++) {
+        const size_t at = off + 16 * static_cast<size_t>(q);
+        __m512i z = _mm512_castsi128_si512(
+            _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[j] + at)));
+        z = _mm512_inserti32x4(
+            z, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[4 + j] + at)), 1);
+        z = _mm512_inserti32x4(
+            z, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[8 + j] + at)), 2);
+        z = _mm512_inserti32x4(
+            z, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[12 + j] + at)), 3);
+        Z[j] = z;
+    }
+    __m512i t0 = _mm512_unpacklo_epi32(Z[0], Z[1]), t1 = _mm512_unpackhi_epi32(Z[0], Z[1]);
+    __m512i t2 = _mm512_unpacklo_epi32(Z[2], Z[3]), t3 = _mm512_unpackhi_epi32(Z[2], Z[3]);
+    X[4 * q + 0] = _mm512_unpacklo_epi64(t0, t2);
+    X[4 * q + 1] = _mm512_unpackhi_epi64(t0, t2);
+    X[4 * q + 2] = _mm512_unpacklo_epi64(t1, t3);
+    X[4 * q + 3] = _mm512_unpackhi_epi64(t1, t3);
+}
+
+#define VX_MD4_EACH_SIG_GROUP _Pragma("GCC unroll 4") for (int g = 0; g < G; g++)
+#define VX_MD4_SIG_R1(a, b, c, d, k, s) \
+    VX_MD4_EACH_SIG_GROUP a[g] = vx_md4_avx512::step<1, s>(a[g], b[g], c[g], d[g], X[g][k])
+#define VX_MD4_SIG_R2(a, b, c, d, k, s)                                         \
+    VX_MD4_EACH_SIG_GROUP a[g] = vx_md4_avx512::step<2, s>(a[g], b[g], c[g], d[g], \
+                                                           _mm512_add_epi32(X[g][k], K2))
+#define VX_MD4_SIG_R3(a, b, c, d, k, s)                                         \
+    VX_MD4_EACH_SIG_GROUP a[g] = vx_md4_avx512::step<3, s>(a[g], b[g], c[g], d[g], \
+                                                           _mm512_add_epi32(X[g][k], K3))
+
+// Blocks rows[0..16G-1] of len bytes (len >= 1), of which the first n
+// (1..16G) are wanted: their digests to strong[0..n-1] and weak sums to
+// weak[0..n-1].  Every row must be readable for len bytes; the caller
+// points the unwanted ones at a wanted block.
+template <int G>
+static VX_TARGET_AVX512VNNI void vx_md4_sig_kernel(const unsigned char *const *rows, size_t len,
+                                                   int n, vx_strong_sum_t *strong,
+                                                   vx_weak_sum_t *weak) {
+    const size_t whole = len / 64, rem = len % 64;
+    const size_t pad_blocks = rem <= 55 ? 1 : 2;
+    const uint64_t nbits = static_cast<uint64_t>(len) * 8;
+
+    // A part block ends each lane in a tail of its own, padded as
+    // vx_mdfour_result pads; a whole last block is followed by a padding
+    // block that is the same for every lane, whose words are constants.
+    unsigned char tail[16 * G][128];
+    const unsigned char *tail_rows[16 * G];
+    if (rem != 0) {
+        for (int i = 0; i < 16 * G; i++) {
+            unsigned char *t = tail[i];
+            memcpy(t, rows[i] + 64 * whole, rem);
+            t[rem] = 0x80;
+            memset(t + rem + 1, 0, 64 * pad_blocks - 8 - (rem + 1));
+            uint64_t bits = nbits;
+            for (size_t k = 0; k < 8; k++, bits >>= 8)
+                t[64 * pad_blocks - 8 + k] = static_cast<unsigned char>(bits);
+            tail_rows[i] = t;
+        }
+    }
+
+    const __m512i K2 = _mm512_set1_epi32(0x5A827999u), K3 = _mm512_set1_epi32(0x6ED9EBA1u);
+    const __m512i ones = _mm512_set1_epi8(1);
+    __m512i SA[G], SB[G], SC[G], SD[G];
+    __m512i total[G], pre[G], weighted[G];  // S, the sum of S before each block, the (64 - q) sums
+    VX_MD4_EACH_SIG_GROUP {
+        SA[g] = _mm512_set1_epi32(0x67452301u), SB[g] = _mm512_set1_epi32(0xEFCDAB89u);
+        SC[g] = _mm512_set1_epi32(0x98BADCFEu), SD[g] = _mm512_set1_epi32(0x10325476u);
+        total[g] = pre[g] = weighted[g] = _mm512_setzero_si512();
+    }
+    for (size_t t = 0; t < whole + pad_blocks; t++) {
+        __m512i X[G][16];
+        if (t < whole) {
+            VX_MD4_EACH_SIG_GROUP {
+                for (int q = 0; q < 4; q++)
+                    vx_md4_load_quarter(rows + 16 * g, 64 * t, q, X[g]);
+                // Two chains each, so that each add waits on the one before
+                // it half as often.
+                __m512i s0 = _mm512_dpbusd_epi32(total[g], X[g][0], ones);
+                __m512i s1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), X[g][1], ones);
+                __m512i w0 = _mm512_dpbusd_epi32(weighted[g], X[g][0],
+                                                 _mm512_load_si512(kWeakWeights.w[0]));
+                __m512i w1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), X[g][1],
+                                                 _mm512_load_si512(kWeakWeights.w[1]));
+                for (int k = 2; k < 16; k += 2) {
+                    s0 = _mm512_dpbusd_epi32(s0, X[g][k], ones);
+                    s1 = _mm512_dpbusd_epi32(s1, X[g][k + 1], ones);
+                    w0 = _mm512_dpbusd_epi32(w0, X[g][k], _mm512_load_si512(kWeakWeights.w[k]));
+                    w1 = _mm512_dpbusd_epi32(w1, X[g][k + 1],
+                                             _mm512_load_si512(kWeakWeights.w[k + 1]));
+                }
+                pre[g] = _mm512_add_epi32(pre[g], total[g]);
+                total[g] = _mm512_add_epi32(s0, s1);
+                weighted[g] = _mm512_add_epi32(w0, w1);
+            }
+        } else if (rem == 0) {
+            VX_MD4_EACH_SIG_GROUP {
+                X[g][0] = _mm512_set1_epi32(0x80);
+                for (int k = 1; k < 14; k++)
+                    X[g][k] = _mm512_setzero_si512();
+                X[g][14] = _mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(nbits)));
+                X[g][15] = _mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(nbits >> 32)));
+            }
+        } else {
+            VX_MD4_EACH_SIG_GROUP {
+                for (int q = 0; q < 4; q++)
+                    vx_md4_load_quarter(tail_rows + 16 * g, 64 * (t - whole), q, X[g]);
+            }
+        }
+        __m512i A[G], B[G], C[G], D[G];
+        VX_MD4_EACH_SIG_GROUP {
+            A[g] = SA[g], B[g] = SB[g], C[g] = SC[g], D[g] = SD[g];
+        }
+        VX_MD4_ROUNDS(VX_MD4_SIG_R1, VX_MD4_SIG_R2, VX_MD4_SIG_R3, A, B, C, D);
+        VX_MD4_EACH_SIG_GROUP {
+            SA[g] = _mm512_add_epi32(SA[g], A[g]), SB[g] = _mm512_add_epi32(SB[g], B[g]);
+            SC[g] = _mm512_add_epi32(SC[g], C[g]), SD[g] = _mm512_add_epi32(SD[g], D[g]);
+        }
+    }
+
+    alignas(64) uint32_t st[4][16 * G];
+    alignas(64) uint32_t sums[3][16 * G];
+    VX_MD4_EACH_SIG_GROUP {
+        _mm512_store_si512(st[0] + 16 * g, SA[g]);
+        _mm512_store_si512(st[1] + 16 * g, SB[g]);
+        _mm512_store_si512(st[2] + 16 * g, SC[g]);
+        _mm512_store_si512(st[3] + 16 * g, SD[g]);
+        _mm512_store_si512(sums[0] + 16 * g, total[g]);
+        _mm512_store_si512(sums[1] + 16 * g, pre[g]);
+        _mm512_store_si512(sums[2] + 16 * g, weighted[g]);
+    }
+    const uint64_t m = 64 * static_cast<uint64_t>(whole);
+    const uint32_t m32 = static_cast<uint32_t>(m);
+    const uint32_t offset2 = static_cast<uint32_t>(VX_ROLLSUM_CHAR_OFFSET * (m * (m + 1) / 2));
+    for (int i = 0; i < n; i++) {
+        for (int w = 0; w < 4; w++)
+            vx_mdfour_store_le32(strong[i] + 4 * w, st[w][i]);
+        uint32_t s1 = sums[0][i] + VX_ROLLSUM_CHAR_OFFSET * m32;
+        uint32_t s2 = 64 * sums[1][i] + sums[2][i] + offset2;
+        if (rem != 0)
+            vx_weak_sum_add(&s1, &s2, rows[i] + m, rem);
+        weak[i] = vx_weak_digest(s1, s2);
+    }
+}
+
+// Whether the signature kernel may run: the AVX-512 path is in force and
+// the CPU has VNNI.
+bool vx_md4_sig_kernel_runs(vx_sum_path path) {
+    static const bool vnni = __builtin_cpu_supports("avx512vnni");
+    return path >= VX_SUM_AVX512 && vnni;
+}
+
+// Blocks in[0..n-1], 1 <= n <= kSigLanes, with the fewest groups that hold them.
+void vx_md4_sig_group(const unsigned char *const *in, size_t len, int n, vx_strong_sum_t *strong,
+                      vx_weak_sum_t *weak) {
+    const unsigned char *rows[kSigLanes];
+    for (int i = 0; i < kSigLanes; i++)
+        rows[i] = in[i < n ? i : 0];
+    if (n > 48)
+        vx_md4_sig_kernel<4>(rows, len, n, strong, weak);
+    else if (n > 32)
+        vx_md4_sig_kernel<3>(rows, len, n, strong, weak);
+    else if (n > 16)
+        vx_md4_sig_kernel<2>(rows, len, n, strong, weak);
+    else
+        vx_md4_sig_kernel<1>(rows, len, n, strong, weak);
+}
 
 // Hashes lanes in[0..n-1], n <= kMaxLanes, lane i of lens[i * lens_step]
 // bytes, with the widest kernel the path has that the count fills, and
@@ -574,4 +814,31 @@ void vx_mdfour_many_lens(const unsigned char *const *in, const size_t *lens, int
 
 void vx_mdfour_many(const unsigned char *const *in, size_t len, int n, vx_strong_sum_t *out) {
     vx_md4_batches(in, &len, 0, n, out);
+}
+
+bool vx_mdfour_weak_one_pass(void) {
+#if VX_X86
+    return vx_md4_sig_kernel_runs(vx_sum_path_current());
+#else
+    return false;
+#endif
+}
+
+void vx_mdfour_many_weak(const unsigned char *const *in, size_t len, int n, vx_strong_sum_t *strong,
+                         vx_weak_sum_t *weak) {
+    int i = 0;
+#if VX_X86
+    if (n >= 2 && vx_md4_sig_kernel_runs(vx_sum_path_current())) {
+        for (; i < n; i += kSigLanes)
+            vx_md4_sig_group(in + i, len, n - i < kSigLanes ? n - i : kSigLanes, strong + i,
+                             weak + i);
+        return;
+    }
+#endif
+    vx_mdfour_many(in, len, n, strong);
+    for (; i < n; i++) {
+        uint32_t s1 = 0, s2 = 0;
+        vx_weak_sum_add(&s1, &s2, in[i], len);
+        weak[i] = vx_weak_digest(s1, s2);
+    }
 }

@@ -39,6 +39,18 @@ void vx_mdfour_many(const unsigned char *const *in, size_t len, int n, vx_strong
 void vx_mdfour_many_lens(const unsigned char *const *in, const size_t *lens, int n,
                          vx_strong_sum_t *out);
 
+// The two sums of n signature blocks of len bytes (len >= 1): strong[i] =
+// MD4 of in[i], weak[i] = its weak sum, exactly what vx_mdfour and
+// vx_calc_weak_sum give.  On the AVX-512 path of a CPU with VNNI, one pass
+// over the data takes both, 64 blocks at a time; elsewhere vx_mdfour_many
+// and the weak sum one block after another.  Any n >= 0; nothing allocates.
+void vx_mdfour_many_weak(const unsigned char *const *in, size_t len, int n,
+                         vx_strong_sum_t *strong, vx_weak_sum_t *weak);
+// Whether vx_mdfour_many_weak takes both sums in one pass on the path in
+// force, so that the weak sums of blocks hashed anyway cost next to
+// nothing more.
+bool vx_mdfour_weak_one_pass(void);
+
 // ---- Checksum code paths (checksum.cc) ----
 //
 // Instruction-set levels, lowest first.  The level in force is a ceiling:

@@ -32,18 +32,27 @@
 static int block_len = 2048;
 static int strong_len = 8;
 static int show_stats = 0;
+static int input_size_given = 0;
+
+// A signature left to its default reads 256 KiB at a time, not the
+// library's 64 KiB: it hashes up to 64 blocks side by side from one read
+// (128 KiB of 2048-byte blocks), and at 64 KiB a quarter of its time goes
+// to the calls that copy the file in.  256 KiB still fits the core's L2
+// cache, where the blocks are hashed just after they arrive.
+static const int MIVRA_SIG_INPUT_SIZE = 256 << 10;
 
 // Values popt returns to the option loop for the compression options.
 enum { OPT_GZIP = 1069, OPT_BZIP2 = 1070 };
 
 // Entries with a target are handled by popt alone; the others come back to
-// mivra_options as their value.  The compression options take an optional
-// argument only so that popt accepts the "=LEVEL" that the help text
-// advertises; it is never used.
+// mivra_options as their value.  -I has both: popt stores it, and the loop
+// notes that it was given, which a signature's default depends on.  The
+// compression options take an optional argument only so that popt accepts
+// the "=LEVEL" that the help text advertises; it is never used.
 static const struct poptOption opts[] = {
     {"verbose", 'v', POPT_ARG_NONE, nullptr, 'v', nullptr, nullptr},
     {"version", 'V', POPT_ARG_NONE, nullptr, 'V', nullptr, nullptr},
-    {"input-size", 'I', POPT_ARG_INT, &vx_inbuflen, 0, nullptr, nullptr},
+    {"input-size", 'I', POPT_ARG_INT, &vx_inbuflen, 'I', nullptr, nullptr},
     {"output-size", 'O', POPT_ARG_INT, &vx_outbuflen, 0, nullptr, nullptr},
     {"help", '?', POPT_ARG_NONE, nullptr, 'h', nullptr, nullptr},
     {nullptr, 'h', POPT_ARG_NONE, nullptr, 'h', nullptr, nullptr},
@@ -115,6 +124,9 @@ static void mivra_options(poptContext opcon) {
         switch (c) {
         case 'v':
             vx_trace_set_level(VX_LOG_DEBUG);
+            break;
+        case 'I':
+            input_size_given = 1;  // popt has stored the value
             break;
         case 'V':
             mivra_show_version();
@@ -325,6 +337,8 @@ static vx_result mivra_signature(poptContext opcon) {
     FILE *sig_file = mivra_open_output(sig_name, &basis_file, 1);
     mivra_no_more_args(opcon);
 
+    if (!input_size_given)
+        vx_inbuflen = MIVRA_SIG_INPUT_SIZE;
     vx_result result = vx_sig_file(basis_file, sig_file, block_len, strong_len, &stats);
     result = mivra_close_output(sig_file, sig_name, result);
     vx_file_close(basis_file);

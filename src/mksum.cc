@@ -19,12 +19,10 @@
 
 static_assert(4 + VX_MD4_LENGTH <= VX_TUBE_SIZE, "a signature record fits the tube");
 
-// Queues one block's record, 4 + S bytes into an idle tube, from its weak
-// sum (taken here, where the block lies) and its MD4 digest.
-static void vx_sig_do_block(vx_job_t *job, const void *p, size_t len,
+// Queues one block's record, 4 + S bytes into an idle tube, from its two
+// sums.
+static void vx_sig_do_block(vx_job_t *job, vx_weak_sum_t weak_sum,
                             const unsigned char *strong_sum) {
-    vx_weak_sum_t weak_sum = vx_calc_weak_sum(p, static_cast<int>(len));
-
     vx_squirt_n4(job, static_cast<int>(weak_sum));
     vx_tube_write(job, strong_sum, static_cast<size_t>(job->strong_sum_len));
 
@@ -38,13 +36,13 @@ static void vx_sig_do_block(vx_job_t *job, const void *p, size_t len,
 
 // The block just read starts a batch: it and the whole blocks after it that
 // lie in place, in the scoop or in the input buffer but not split between
-// them, are hashed side by side.  Digest 0 goes to `first`; the others wait
-// in the job for the reads that will return those blocks, one per state
-// call.  Those are the next bytes of the stream, which a caller offers again
-// unchanged until they are consumed, so the digests stay theirs wherever the
-// bytes are offered next.
+// them, have both sums taken side by side.  Block 0's go to *weak and
+// `strong`; the others wait in the job for the reads that will return those
+// blocks, one per state call.  Those are the next bytes of the stream,
+// which a caller offers again unchanged until they are consumed, so the
+// sums stay theirs wherever the bytes are offered next.
 static void vx_sig_hash_batch(vx_job_t *job, const void *block, size_t len,
-                              unsigned char *first) {
+                              vx_weak_sum_t *weak, unsigned char *strong) {
     const unsigned char *in[VX_SIG_BATCH];
     int n = 0;
     in[n++] = static_cast<const unsigned char *>(block);
@@ -62,16 +60,48 @@ static void vx_sig_hash_batch(vx_job_t *job, const void *block, size_t len,
     }
 
     vx_strong_sum_t sums[VX_SIG_BATCH];
-    vx_mdfour_many(in, len, n, sums);
-    memcpy(first, sums[0], VX_MD4_LENGTH);
+    vx_weak_sum_t weak_sums[VX_SIG_BATCH];
+    vx_mdfour_many_weak(in, len, n, sums, weak_sums);
+    *weak = weak_sums[0];
+    memcpy(strong, sums[0], VX_MD4_LENGTH);
     memcpy(job->sig.sig_md4, sums[1], static_cast<size_t>(n - 1) * VX_MD4_LENGTH);
+    memcpy(job->sig.sig_weak, weak_sums + 1, static_cast<size_t>(n - 1) * sizeof weak_sums[0]);
     job->sig.sig_md4_next = 0;
     job->sig.sig_md4_count = n - 1;
+}
+
+// The records of batched blocks that lie whole in place, while the output
+// buffer has room for them, written straight to it: exactly what as many
+// state calls would queue and the engine move, without a call and a pass
+// through the tube per block.  REQUIRES: an idle tube.  Returns the
+// records written, at most VX_SIG_BATCH - 1.
+static int vx_sig_emit_in_place(vx_job_t *job) {
+    vx_buffers_t *buffers = job->stream;
+    const size_t len = static_cast<size_t>(job->block_len);
+    const size_t record = 4 + static_cast<size_t>(job->strong_sum_len);
+    int written = 0;
+    while (job->sig.sig_md4_next < job->sig.sig_md4_count && buffers->avail_out >= record &&
+           (job->scoop_avail >= len || (job->scoop_avail == 0 && buffers->avail_in >= len))) {
+        vx_scoop_advance(job, len);
+        const int k = job->sig.sig_md4_next++;
+        unsigned char *out = reinterpret_cast<unsigned char *>(buffers->next_out);
+        vx_put_be(out, static_cast<vx_long_t>(job->sig.sig_weak[k]), 4);
+        memcpy(out + 4, job->sig.sig_md4[k], record - 4);
+        buffers->next_out += record;
+        buffers->avail_out -= record;
+        written++;
+    }
+    job->stats.sig_blocks += written;
+    return written;
 }
 
 // Waits for input: the next B bytes, or at the end of input whatever is
 // left of the last, short block.
 static vx_result vx_sig_s_generate(vx_job_t *job) {
+    // Traced runs log every record from vx_sig_do_block.
+    if (!vx_trace_debug_on() && vx_sig_emit_in_place(job) > 0)
+        return VX_RUNNING;
+
     void *block;
     size_t len = static_cast<size_t>(job->block_len);
     vx_result result = vx_scoop_read(job, len, &block);
@@ -90,19 +120,22 @@ static vx_result vx_sig_s_generate(vx_job_t *job) {
 
     vx_log0(VX_LOG_DEBUG, __func__, "got %ld byte block", static_cast<long>(len));
     vx_strong_sum_t strong_sum;
+    vx_weak_sum_t weak_sum;
     if (len != static_cast<size_t>(job->block_len)) {
-        // The short last block.  Batched digests are only ever of whole
+        // The short last block.  Batched sums are only ever of whole
         // blocks the stream went on to deliver; if any are left the caller
         // has cut the input short of bytes it offered before, and they are
         // dropped rather than given to bytes they were not taken over.
         job->sig.sig_md4_next = job->sig.sig_md4_count = 0;
+        weak_sum = vx_calc_weak_sum(block, static_cast<int>(len));
         vx_calc_strong_sum(block, len, &strong_sum);
     } else if (job->sig.sig_md4_next < job->sig.sig_md4_count) {
+        weak_sum = job->sig.sig_weak[job->sig.sig_md4_next];
         memcpy(strong_sum, job->sig.sig_md4[job->sig.sig_md4_next++], VX_MD4_LENGTH);
     } else {
-        vx_sig_hash_batch(job, block, len, strong_sum);
+        vx_sig_hash_batch(job, block, len, &weak_sum, strong_sum);
     }
-    vx_sig_do_block(job, block, len, strong_sum);
+    vx_sig_do_block(job, weak_sum, strong_sum);
     job->stats.sig_blocks++;
     return VX_RUNNING;
 }

@@ -69,25 +69,72 @@ void vx_range_buf_free(vx_range_buf_t *b) {
     b->len = b->alloc = 0;
 }
 
-size_t vx_range_command(const char *p, size_t left, bool *literal, vx_long_t *where,
-                        vx_long_t *len) {
+// The head at p, of which `left` bytes are there: its length (0 when it is
+// cut short), kind and parameters.
+static size_t vx_range_parse(const char *p, size_t left, bool *literal, vx_long_t *where,
+                             vx_long_t *len) {
+    vx_assert(left > 0);
     const unsigned char op = static_cast<unsigned char>(p[0]);
     const vx_prototab_ent_t *e = &vx_prototab[op];
     vx_assert(e->kind == VX_KIND_LITERAL || e->kind == VX_KIND_COPY);
-    size_t n = 1 + e->len_1 + e->len_2;
-    vx_assert(n <= left);
+    const size_t n = 1 + e->len_1 + e->len_2;
+    if (n > left)
+        return 0;
     const unsigned char *param = reinterpret_cast<const unsigned char *>(p + 1);
     const vx_long_t first = e->len_1 ? vx_get_be(param, static_cast<int>(e->len_1)) : e->immediate;
     *literal = e->kind == VX_KIND_LITERAL;
     if (*literal) {
-        vx_assert(first >= 0 && static_cast<size_t>(first) <= left - n);
+        vx_assert(first >= 0);
         *where = 0;
         *len = first;
-        return n + static_cast<size_t>(first);
+    } else {
+        *where = first;
+        *len = vx_get_be(param + e->len_1, static_cast<int>(e->len_2));
     }
-    *where = first;
-    *len = vx_get_be(param + e->len_1, static_cast<int>(e->len_2));
     return n;
+}
+
+size_t vx_range_command(const char *p, size_t left, bool *literal, vx_long_t *where,
+                        vx_long_t *len) {
+    const size_t n = vx_range_parse(p, left, literal, where, len);
+    vx_assert(n > 0);
+    if (!*literal)
+        return n;
+    vx_assert(static_cast<unsigned long long>(*len) <= left - n);
+    return n + static_cast<size_t>(*len);
+}
+
+size_t vx_range_head(const char *p, size_t left, bool *literal, vx_long_t *where,
+                     vx_long_t *len) {
+    return vx_range_parse(p, left, literal, where, len);
+}
+
+void vx_range_strip(vx_range_buf_t *b, size_t *kept, vx_long_t *skip) {
+    size_t at = *kept, to = *kept;
+    while (at < b->len) {
+        if (*skip > 0) {
+            const size_t n = static_cast<unsigned long long>(*skip) < b->len - at
+                                 ? static_cast<size_t>(*skip)
+                                 : b->len - at;
+            at += n;
+            *skip -= static_cast<vx_long_t>(n);
+            continue;
+        }
+        bool literal;
+        vx_long_t where, len;
+        const size_t n = vx_range_parse(b->p + at, b->len - at, &literal, &where, &len);
+        if (n == 0)
+            break;
+        memmove(b->p + to, b->p + at, n);
+        to += n;
+        at += n;
+        if (literal)
+            *skip = len;
+    }
+    // What is left is a head cut short: it moves down behind the others.
+    memmove(b->p + to, b->p + at, b->len - at);
+    b->len = to + (b->len - at);
+    *kept = to;
 }
 
 void vx_range_literal_ends(const char *p, size_t len, size_t *lead_end, size_t *trail_start) {
@@ -96,23 +143,14 @@ void vx_range_literal_ends(const char *p, size_t len, size_t *lead_end, size_t *
     for (size_t at = 0; at < len;) {
         bool literal;
         vx_long_t where, n_len;
-        size_t n = vx_range_command(p + at, len - at, &literal, &where, &n_len);
+        size_t n = vx_range_head(p + at, len - at, &literal, &where, &n_len);
+        vx_assert(n > 0);
         if (at == 0 && literal)
             *lead_end = n;
         if (at + n == len && literal)
             *trail_start = at;
         at += n;
     }
-}
-
-const char *vx_range_literal_data(const char *p, size_t *len) {
-    bool literal;
-    vx_long_t where, n_len;
-    size_t n = vx_range_command(p, SIZE_MAX, &literal, &where, &n_len);
-    vx_assert(literal);
-    const size_t head = 1 + vx_prototab[static_cast<unsigned char>(p[0])].len_1;
-    *len = n - head;
-    return p + head;
 }
 
 void vx_range_add_commands(vx_stats_t *into, const vx_stats_t *from) {
@@ -136,6 +174,8 @@ vx_result vx_range_delta_bytes(vx_signature_t *sig, const char *p, size_t len,
     b.avail_in = len;
     b.eof_in = 1;
     vx_result result = VX_BLOCKED;
+    size_t kept = out->len;
+    vx_long_t skip = 0;
     while (result == VX_BLOCKED) {
         const size_t step = vx_outbuflen > 0 ? static_cast<size_t>(vx_outbuflen) : 1;
         result = vx_range_reserve(out, step);
@@ -145,6 +185,7 @@ vx_result vx_range_delta_bytes(vx_signature_t *sig, const char *p, size_t len,
         b.avail_out = out->alloc - out->len;
         result = vx_job_iter(job, &b);
         out->len = static_cast<size_t>(b.next_out - out->p);
+        vx_range_strip(out, &kept, &skip);
     }
     vx_range_add_commands(stats, vx_job_statistics(job));
     vx_job_free(job);

@@ -680,7 +680,8 @@ void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_t block
 // Always inlined: g++ takes a function of prefetches alone for one without
 // effects, and drops the calls.
 // REQUIRES: the window's tag entries fetched well before (vx_record).
-__attribute__((always_inline)) static inline void vx_prefetch_search(const vx_signature_t *sig, const vx_ahead *a) {
+__attribute__((always_inline)) static inline void vx_prefetch_search(const vx_signature_t *sig,
+                                                                   const vx_ahead *a) {
     if (a->lo >= 0)
         return;
     const vx_target_t *probe = vx_sumset_first_probe(sig, vx_weak_digest(a->s1, a->s2));
@@ -1478,8 +1479,15 @@ void vx_scan_skip(vx_job_t *job) {
 // trace (a line per window) keeps to one window at a time.  The rejection
 // memory is not asked: a window that continues the COPY matches a block,
 // so it was never rejected, and the one that does not is asked by the scan.
+//
+// The windows are read where they lie: in the scoop, then, once the scoop's
+// bytes end on a window's end, in the caller's input buffer, which the
+// scoop's bytes precede.  A run through an unchanged stretch therefore
+// hashes the input in place, a whole input buffer (32 blocks of 2048 bytes
+// at the whole-file driver's 64 KiB) in one call of two vectors, and only
+// the window that an input buffer's end cuts is gathered in the scoop.
 
-#define VX_RUN_MAX 16
+#define VX_RUN_MAX 32
 
 int vx_scan_run(vx_job_t *job, bool *more) {
     vx_scan *s = job->delta.scan;
@@ -1488,35 +1496,67 @@ int vx_scan_run(vx_job_t *job, bool *more) {
     *more = false;
     if (vx_trace_debug_on() || (job->delta.basis_pos + job->delta.basis_len) % block_len != 0)
         return 0;
+    if (s->ahead.held && s->ahead.held_pos == job->delta.scoop_pos)
+        return 0;  // this window stopped the last run, and would stop this one
     const size_t b = static_cast<size_t>(block_len);
     const vx_long_t first = (job->delta.basis_pos + job->delta.basis_len) / block_len;
-    const unsigned char *scoop = vx_scoop_bytes(job);
-    // A window is looked at only with a byte after it in the scoop.
-    size_t room = (job->scoop_avail - job->delta.scoop_pos - 1) / b;
+    const unsigned char *scoop = vx_scoop_bytes(job) + job->delta.scoop_pos;
+    const size_t in_scoop = job->scoop_avail - job->delta.scoop_pos;
+    // The input buffer continues the scoop's windows only where these end
+    // on a window's end; a window cut by the scoop's end is the caller's to
+    // gather.
+    const unsigned char *input = reinterpret_cast<const unsigned char *>(job->stream->next_in);
+    const size_t in_input = in_scoop % b == 0 ? job->stream->avail_in : 0;
+    // A window is looked at only with a byte after it in the new file's
+    // bytes at hand.
+    const size_t total = in_scoop + in_input;
+    size_t room = total > 0 ? (total - 1) / b : 0;
     vx_long_t left = sig->count - first;
     int n = static_cast<int>(room < VX_RUN_MAX ? room : VX_RUN_MAX);
     if (left < n)
         n = static_cast<int>(left);
     const unsigned char *in[VX_RUN_MAX];
-    int m = 0;
-    for (; m < n; m++) {
-        in[m] = scoop + job->delta.scoop_pos + static_cast<size_t>(m) * b;
-        if (vx_calc_weak_sum(in[m], job->block_len) != sig->weak_sums[first + m])
-            break;
+    for (int i = 0; i < n; i++) {
+        const size_t at = static_cast<size_t>(i) * b;
+        in[i] = at < in_scoop ? scoop + at : input + (at - in_scoop);
     }
-    // Hashed before they are known to continue it: within what may be
-    // hashed ahead and never used.
-    const vx_long_t end = s->base + static_cast<vx_long_t>(job->delta.scoop_pos) +
-                          static_cast<vx_long_t>(m) * block_len;
-    const vx_long_t room_ahead = VX_AHEAD_MD4_PER_BYTE * end - s->md4_ahead_unused;
-    if (room_ahead < static_cast<vx_long_t>(m) * block_len)
-        m = room_ahead > 0 ? static_cast<int>(room_ahead / block_len) : 0;
-    if (m == 0)
-        return 0;
+    // What may be hashed ahead of the scan and never used, with the window
+    // moved on past `blocks` blocks.
+    auto room_ahead = [&](int blocks) {
+        const vx_long_t end = s->base + static_cast<vx_long_t>(job->delta.scoop_pos) +
+                              static_cast<vx_long_t>(blocks) * block_len;
+        return VX_AHEAD_MD4_PER_BYTE * end - s->md4_ahead_unused;
+    };
     vx_strong_sum_t digest[VX_RUN_MAX];
-    vx_mdfour_many(in, b, m, digest);
-    s->work.md4_bytes += static_cast<vx_long_t>(m) * block_len;
-    s->md4_ahead_unused += static_cast<vx_long_t>(m) * block_len;
+    int m = 0;       // blocks whose weak sum continues the COPY
+    int hashed = 0;  // blocks hashed: m, or n with both sums in one pass
+    if (vx_mdfour_weak_one_pass()) {
+        // Both sums of every block at hand in one pass, before the weak
+        // sums say how many continue it: those that do not are hashed
+        // ahead and never used, so they are within that bound too.
+        const vx_long_t room = room_ahead(n);
+        if (room < static_cast<vx_long_t>(n) * block_len)
+            n = room > 0 ? static_cast<int>(room / block_len) : 0;
+        vx_weak_sum_t weak[VX_RUN_MAX];
+        vx_mdfour_many_weak(in, b, n, digest, weak);
+        while (m < n && weak[m] == sig->weak_sums[first + m])
+            m++;
+        hashed = n;
+    } else {
+        while (m < n && vx_calc_weak_sum(in[m], job->block_len) == sig->weak_sums[first + m])
+            m++;
+        // Hashed before they are known to continue it: within what may be
+        // hashed ahead and never used.
+        const vx_long_t room = room_ahead(m);
+        if (room < static_cast<vx_long_t>(m) * block_len)
+            m = room > 0 ? static_cast<int>(room / block_len) : 0;
+        vx_mdfour_many(in, b, m, digest);
+        hashed = m;
+    }
+    if (hashed == 0)
+        return 0;
+    s->work.md4_bytes += static_cast<vx_long_t>(hashed) * block_len;
+    s->md4_ahead_unused += static_cast<vx_long_t>(hashed) * block_len;
     // The scan's own test: a match, and an MD4 it would have afforded with
     // the window moved on past the blocks accepted before it.
     const vx_long_t at = vx_delta_position(job);
@@ -1528,9 +1568,10 @@ int vx_scan_run(vx_job_t *job, bool *more) {
         s->work.strong_sums_done++;
         s->md4_ahead_unused -= block_len;
     }
-    if (k < m) {
-        // The scan looks at this window next, and makes this MD4 again; it
-        // moves down with the k blocks the caller drops.
+    if (k < hashed) {
+        // The scan looks at this window next, and would make this MD4
+        // again; it moves down with the k blocks the caller drops (from the
+        // scoop, then from the input buffer, ahead of which it then lies).
         s->ahead.held = true;
         s->ahead.held_pos = job->delta.scoop_pos + static_cast<size_t>(k) * b;
         memcpy(s->ahead.held_digest, digest[k], sizeof digest[k]);

@@ -71,10 +71,12 @@ static inline void vx_scan_slide(vx_job_t *job) {
 }
 
 // How many whole blocks from the scan position continue the pending COPY,
-// taken up to 16 at a time, each by the test vx_findmatch would make; the
-// caller grows the COPY by each and drops it from the scoop, in order.
-// *more: every block of the batch did, and the next batch may too.  Keeps
-// the MD4 of the first block that does not, for vx_findmatch to use.
+// taken up to 32 at a time, each by the test vx_findmatch would make: from
+// the scoop, then, when the scoop's bytes end on a block's end, from the
+// input buffer in place.  The caller grows the COPY by them and drops
+// their bytes, the scoop's first, then the input buffer's.  *more: every
+// block of the batch did, and the next batch may too.  Keeps the MD4 of the
+// first block that does not, for vx_findmatch to use.
 // REQUIRES: a COPY pending, scoop_pos == 0.
 int vx_scan_run(vx_job_t *job, bool *more);
 
@@ -82,7 +84,8 @@ int vx_scan_run(vx_job_t *job, bool *more);
 // out): what the scan holds about them moves down or is dropped, and its
 // new-file offset of scoop_next moves on by `by`.  REQUIRES: by <=
 // scoop_avail, and the bytes still in the scoop (the tube may hold the
-// command they follow).
+// command they follow); or an empty scoop, and `by` bytes that a matched
+// run took from the input buffer in place.
 void vx_scan_drop(vx_job_t *job, size_t by);
 
 // Once the input has ended, before the flush looks at any window: sets the

@@ -49,24 +49,6 @@ static int vx_filter_log2(int count) {
     return log2;
 }
 
-// Stable counting-sort passes over 32-bit keys, one digit each: `digit`
-// picks a target's digit, below `radix`.
-template <typename Digit>
-static void vx_counting_pass(const vx_target_t *from, vx_target_t *to, size_t n, size_t radix,
-                             size_t *counts, Digit digit) {
-    std::fill(counts, counts + radix, 0);
-    for (size_t j = 0; j < n; j++)
-        counts[digit(from[j])]++;
-    size_t sum = 0;
-    for (size_t d = 0; d < radix; d++) {
-        size_t here = counts[d];
-        counts[d] = sum;
-        sum += here;
-    }
-    for (size_t j = 0; j < n; j++)
-        to[counts[digit(from[j])]++] = from[j];
-}
-
 // The inverse of VX_KEY_MUL mod 65536, which turns a key back into its weak
 // sum: the high half from the key's low half, the low half from the tag.
 #define VX_KEY_INV 0x7787u
@@ -78,23 +60,38 @@ static inline vx_weak_sum_t vx_key_weak(uint32_t key) {
 }
 
 // Sorts `len` targets that hold keys in place of weak sums on the keys'
-// low `bits` bits, stably, through `tmp` (room for len).  The passes take
-// as many bits as the run has entries, up to 11, so that a short run does
-// not pay for thousands of counters.
-static void vx_sort_low_bits(vx_target_t *run, vx_target_t *tmp, size_t len, int bits,
-                             size_t *counts) {
+// low `bits` bits (at most 32), stably, through `tmp` (room for len): a
+// counting pass per digit.  The passes take as many bits as the run has
+// entries, up to 11, so that a short run does not pay for thousands of
+// counters, and every digit's counts come from one read of the run, since
+// no pass changes which keys it holds.
+static void vx_sort_low_bits(vx_target_t *run, vx_target_t *tmp, size_t len, int bits) {
     int step = 4;
     while (step < 11 && (static_cast<size_t>(1) << step) < len)
         step++;
     const int passes = (bits + step - 1) / step;
     step = (bits + passes - 1) / passes;
     const size_t radix = static_cast<size_t>(1) << step;
+    const uint32_t mask = static_cast<uint32_t>(radix - 1);
+    // At most 3 passes of 2048 counters (11-bit digits), else at most 8 of
+    // fewer: 6144 counters either way.
+    uint32_t counts[6144];
+    std::fill(counts, counts + static_cast<size_t>(passes) * radix, 0);
+    for (size_t j = 0; j < len; j++)
+        for (int p = 0; p < passes; p++)
+            counts[static_cast<size_t>(p) * radix + ((run[j].weak_sum >> (p * step)) & mask)]++;
     vx_target_t *from = run, *to = tmp;
     for (int p = 0; p < passes; p++) {
+        uint32_t *c = counts + static_cast<size_t>(p) * radix;
+        uint32_t sum = 0;
+        for (size_t d = 0; d < radix; d++) {
+            const uint32_t here = c[d];
+            c[d] = sum;
+            sum += here;
+        }
         const int shift = p * step;
-        vx_counting_pass(from, to, len, radix, counts, [shift, radix](const vx_target_t &e) {
-            return (e.weak_sum >> shift) & (radix - 1);
-        });
+        for (size_t j = 0; j < len; j++)
+            to[c[(from[j].weak_sum >> shift) & mask]++] = from[j];
         std::swap(from, to);
     }
     if (from != run)
@@ -103,23 +100,57 @@ static void vx_sort_low_bits(vx_target_t *run, vx_target_t *tmp, size_t len, int
 
 // Fills `t` with the records' targets sorted by vx_sumset_key, stably, so
 // that equal keys stay in record order.  The sort moves keys in place of
-// weak sums, each computed once, and turns them back at the end.  Small
-// sets take least-significant-digit passes over all 32 bits through a
-// buffer of n targets.  Large ones take one pass on the top 11 bits,
-// straight into `t`, then sort each of the 2048 buckets on its low 21 bits
-// through a buffer the size of the largest bucket: those passes stay in
-// the caches, and the buffer is a small one unless a signature crowds one
-// bucket.  VX_MEM_ERROR when the buffer cannot be had.
+// weak sums, each computed once, and leaves them there for the caller's
+// last pass to turn back.  Sets of up to a million records (a 2 GiB basis
+// at the default block length) take least-significant-digit passes over
+// all 32 bits through a buffer of n targets, which the last cache level
+// holds: three passes over all of them beat the bucket passes below by an
+// eighth at 524,288 records.  Larger
+// ones take one pass on the top 11 bits, straight into `t`, then sort each
+// of the 2048 buckets on its low 21 bits through a buffer the size of the
+// largest bucket: those passes stay in the caches, and the buffer is a
+// small one unless a signature crowds one bucket.  VX_MEM_ERROR when the
+// buffer cannot be had.
 static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t, size_t n) {
     static const size_t kTop = 2048;
     size_t counts[kTop + 1] = {};
-    if (n < (static_cast<size_t>(1) << 16)) {
-        vx_target_t *tmp = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
+    if (n < (static_cast<size_t>(1) << 20)) {
+        // Digits of 11, 11 and 10 bits, every count from one read of the
+        // weak sums; the first pass takes the records straight from them
+        // and the last ends in `t`.
+        vx_target_t *tmp = static_cast<vx_target_t *>(vx_sumset_alloc(n * sizeof(vx_target_t)));
         if (tmp == nullptr)
             return VX_MEM_ERROR;
-        for (size_t k = 0; k < n; k++)
-            t[k] = {vx_sumset_key(weak[k]), static_cast<int>(k)};
-        vx_sort_low_bits(t, tmp, n, 32, counts);
+        static const size_t kDigit = 2048;
+        uint32_t *c = static_cast<uint32_t *>(calloc(3 * kDigit, sizeof(uint32_t)));
+        if (c == nullptr) {
+            free(tmp);
+            return VX_MEM_ERROR;
+        }
+        uint32_t *c0 = c, *c1 = c + kDigit, *c2 = c + 2 * kDigit;
+        for (size_t k = 0; k < n; k++) {
+            const uint32_t key = vx_sumset_key(weak[k]);
+            c0[key & 2047]++;
+            c1[(key >> 11) & 2047]++;
+            c2[key >> 22]++;
+        }
+        for (uint32_t *d = c; d < c + 3 * kDigit; d += kDigit) {
+            uint32_t sum = 0;
+            for (size_t j = 0; j < kDigit; j++) {
+                const uint32_t here = d[j];
+                d[j] = sum;
+                sum += here;
+            }
+        }
+        for (size_t k = 0; k < n; k++) {
+            const uint32_t key = vx_sumset_key(weak[k]);
+            t[c0[key & 2047]++] = {key, static_cast<int>(k)};
+        }
+        for (size_t j = 0; j < n; j++)
+            tmp[c1[(t[j].weak_sum >> 11) & 2047]++] = t[j];
+        for (size_t j = 0; j < n; j++)
+            t[c2[tmp[j].weak_sum >> 22]++] = tmp[j];
+        free(c);
         free(tmp);
     } else {
         for (size_t k = 0; k < n; k++)
@@ -139,11 +170,9 @@ static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t
         if (tmp == nullptr)
             return VX_MEM_ERROR;
         for (size_t d = 0; d < kTop; d++)
-            vx_sort_low_bits(t + start[d], tmp, start[d + 1] - start[d], 21, counts);
+            vx_sort_low_bits(t + start[d], tmp, start[d + 1] - start[d], 21);
         free(tmp);
     }
-    for (size_t j = 0; j < n; j++)
-        t[j].weak_sum = vx_key_weak(t[j].weak_sum);
     return VX_DONE;
 }
 
@@ -168,17 +197,17 @@ static vx_result vx_build_index(vx_signature_t *sig) {
     }
 
     const size_t n = static_cast<size_t>(count);
-    sig->targets = static_cast<vx_target_t *>(malloc(n * sizeof(vx_target_t)));
+    sig->targets = static_cast<vx_target_t *>(vx_sumset_alloc(n * sizeof(vx_target_t)));
     if (sig->targets == nullptr)
         return VX_MEM_ERROR;
-    vx_sumset_advise_large(sig->targets, n * sizeof(vx_target_t));
     vx_target_t *t = sig->targets;
     if (vx_radix_sort_targets(sig->weak_sums, t, n) != VX_DONE)
         return VX_MEM_ERROR;
-    sig->filter = static_cast<uint32_t *>(calloc(static_cast<size_t>(1) << log2, 4));
+    const size_t filter_len = static_cast<size_t>(4) << log2;
+    sig->filter = static_cast<uint32_t *>(vx_sumset_alloc(filter_len));
     if (sig->filter == nullptr)
         return VX_MEM_ERROR;
-    vx_sumset_advise_large(sig->filter, static_cast<size_t>(4) << log2);
+    memset(sig->filter, 0, filter_len);
     sig->filter_shift = 32 - log2;
 
     // One pass over the targets, a run of equal weak sums at a time: the
@@ -190,18 +219,34 @@ static vx_result vx_build_index(vx_signature_t *sig) {
         int c = memcmp(vx_sumset_strong(sig, a.i), vx_sumset_strong(sig, b.i), s);
         return c != 0 ? c < 0 : a.i < b.i;
     };
+    // Tags come in order: a tag's first target is where its tag began,
+    // kept in a register and stored with every run (no branch on whether
+    // the tag is new, which honest weak sums make a coin toss).
+    int *const tag_table = sig->tag_table;
+    int *const tag_end = sig->tag_end;
+    uint32_t *const filter = sig->filter;
+    const int filter_shift = sig->filter_shift;
+    int tag_first = 0;
+    unsigned prev_tag = VX_TAG_COUNT;  // none
+    // The sort left each target's key in place of its weak sum: a run of
+    // one key is a run of one weak sum, the key leads with the tag and its
+    // top bits pick the filter word, and the weak sum goes back here.
     for (int lo = 0; lo < count;) {
-        const vx_weak_sum_t w = t[lo].weak_sum;
+        const uint32_t key = t[lo].weak_sum;
         int hi = lo + 1;
-        while (hi < count && t[hi].weak_sum == w)
+        while (hi < count && t[hi].weak_sum == key)
             hi++;
         if (hi - lo > 1 && s != 0)  // with no strong sum, record order stands
             std::sort(t + lo, t + hi, less);
-        const unsigned short tag = vx_weak_tag(w);
-        if (sig->tag_table[tag] < 0)
-            sig->tag_table[tag] = lo;
-        sig->tag_end[tag] = hi;
-        vx_filter_add(sig, w);
+        const vx_weak_sum_t w = vx_key_weak(key);
+        for (int j = lo; j < hi; j++)
+            t[j].weak_sum = w;
+        const unsigned tag = key >> 16;
+        tag_first = tag != prev_tag ? lo : tag_first;
+        prev_tag = tag;
+        tag_table[tag] = tag_first;
+        tag_end[tag] = hi;
+        filter[key >> filter_shift] |= vx_filter_bits(w);
         lo = hi;
     }
     return VX_DONE;

@@ -16,8 +16,8 @@ void vx_sumset_advise_large(void *p, size_t len) {
     // A set of millions of records fills hundreds of megabytes once, in
     // order: in 2 MiB pages that is a few hundred faults instead of tens of
     // thousands.  Only a hint; where it is refused nothing changes.
-    const uintptr_t huge = 2u << 20;
-    if (p == nullptr || len < 4 * huge)
+    const uintptr_t huge = VX_SUMSET_HUGE;
+    if (p == nullptr || len < huge)
         return;
     uintptr_t start = (reinterpret_cast<uintptr_t>(p) + huge - 1) & ~(huge - 1);
     uintptr_t end = (reinterpret_cast<uintptr_t>(p) + len) & ~(huge - 1);
@@ -27,6 +27,36 @@ void vx_sumset_advise_large(void *p, size_t len) {
     (void)p;
     (void)len;
 #endif
+}
+
+void *vx_sumset_alloc(size_t len) {
+    if (len < VX_SUMSET_HUGE)
+        return malloc(len);
+    // Whole huge pages from the start: a 2 MiB array in small pages costs
+    // 512 faults, in a huge one a single fault, and a 524,288-record set
+    // has five arrays of 2 to 4 MiB.
+    const size_t rounded = (len + VX_SUMSET_HUGE - 1) & ~(VX_SUMSET_HUGE - 1);
+    void *p = nullptr;
+    if (posix_memalign(&p, VX_SUMSET_HUGE, rounded) != 0)
+        return nullptr;
+    vx_sumset_advise_large(p, rounded);
+    return p;
+}
+
+// Grows a record array from `used` bytes to room for `len`, as realloc
+// would; past VX_SUMSET_HUGE into memory from vx_sumset_alloc, so that the
+// arrays of a large set lie in huge pages too (the doubling copies each
+// byte about once more).  Null when that fails, with the old block kept.
+static void *vx_sumset_grow(void *old, size_t used, size_t len) {
+    if (len < VX_SUMSET_HUGE)
+        return realloc(old, len);
+    void *p = vx_sumset_alloc(len);
+    if (p == nullptr)
+        return nullptr;
+    if (used > 0)
+        memcpy(p, old, used);
+    free(old);
+    return p;
 }
 
 vx_result vx_sumset_reserve(vx_signature_t *sig, int more) {
@@ -39,21 +69,21 @@ vx_result vx_sumset_reserve(vx_signature_t *sig, int more) {
     while (new_alloc < need)
         new_alloc = new_alloc > INT_MAX / 2 ? INT_MAX : 2 * new_alloc;
     const size_t n = static_cast<size_t>(new_alloc);
+    const size_t used = static_cast<size_t>(sig->count);
     const size_t strong_len = static_cast<size_t>(sig->strong_sum_len);
     // Each array is replaced only once its own growth has succeeded, and
     // records_alloc moves only when both have: a failure leaves a set that
     // holds what it held and frees cleanly.
-    void *w = realloc(sig->weak_sums, n * sizeof(vx_weak_sum_t));
+    void *w = vx_sumset_grow(sig->weak_sums, used * sizeof(vx_weak_sum_t),
+                             n * sizeof(vx_weak_sum_t));
     if (w == nullptr)
         return VX_MEM_ERROR;
     sig->weak_sums = static_cast<vx_weak_sum_t *>(w);
-    vx_sumset_advise_large(w, n * sizeof(vx_weak_sum_t));
     if (strong_len > 0) {
-        void *st = realloc(sig->strong_sums, n * strong_len);
+        void *st = vx_sumset_grow(sig->strong_sums, used * strong_len, n * strong_len);
         if (st == nullptr)
             return VX_MEM_ERROR;
         sig->strong_sums = static_cast<unsigned char *>(st);
-        vx_sumset_advise_large(st, n * strong_len);
     }
     sig->records_alloc = new_alloc;
     return VX_DONE;

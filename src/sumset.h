@@ -72,9 +72,17 @@ vx_result vx_sumset_add(vx_signature_t *sig, vx_weak_sum_t weak, const void *str
 // geometrically.  VX_MEM_ERROR leaves the set as it was.
 vx_result vx_sumset_reserve(vx_signature_t *sig, int more);
 
-// Asks the system for large pages over an array of `len` bytes at p, when
-// it is big enough to profit (millions of records); a hint only.
+// Arrays at least this long are put in huge pages.
+#define VX_SUMSET_HUGE ((size_t)2 << 20)
+
+// Asks the system for huge pages over the whole 2 MiB pages of an array of
+// `len` bytes at p; a hint only.
 void vx_sumset_advise_large(void *p, size_t len);
+
+// Memory for an array of `len` bytes, freed by free(): from
+// VX_SUMSET_HUGE up, whole huge pages aligned to them (advised as such),
+// else malloc's.  Null when it cannot be had.
+void *vx_sumset_alloc(size_t len);
 
 // The 32-bit index key of a weak sum: its tag, then its high half times
 // VX_KEY_MUL (mod 65536).  Within one tag the high half fixes the low one,
@@ -166,6 +174,14 @@ static inline vx_long_t vx_sumset_offset(const vx_signature_t *sig, int k) {
 // Whether the first strong_sum_len bytes of `digest` are record k's.
 static inline int vx_sumset_strong_equal(const vx_signature_t *sig, int k,
                                          const unsigned char *digest) {
+    if (sig->strong_sum_len == 8) {
+        // The default length, in two plain loads rather than a call: every
+        // block of a matched run is compared.
+        uint64_t a, b;
+        memcpy(&a, vx_sumset_strong(sig, k), 8);
+        memcpy(&b, digest, 8);
+        return a == b;
+    }
     return sig->strong_sum_len == 0 ||
            memcmp(vx_sumset_strong(sig, k), digest, (size_t)sig->strong_sum_len) == 0;
 }

@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <new>
@@ -162,8 +163,36 @@ vx_result vx_patch_file_sparse(FILE *basis_file, FILE *delta_file, FILE *new_fil
 // into a ring of pieces.  A range's output is gathered in memory and
 // written as soon as every range before it has been.
 //
+// A delta's range keeps its commands alone, without the LITERAL data
+// (vx_range_strip, after every step of its job): each LITERAL's place in
+// the new file is the range's start plus the lengths of the commands
+// before it, so the join, which writes the ranges in order under the lock,
+// reads the data back from the file then, into one fixed buffer that it
+// writes from (vx_ranges_put_data), and so do the seams (vx_ranges_redo).
+// So a running range holds its job, its input buffer, one output buffer
+// and its commands; a range done waits with its commands alone (at most
+// two a block of the signature, a LITERAL's head and a COPY's, and most
+// often far fewer), and the join holds the gather buffer and one seam;
+// whatever the new file holds, literal or not.  Each thread adds about a
+// scoop to what one job takes (bench/README.md).
+//
+// The new file is read twice where it is literal: by the range job, which
+// finds the LITERALs, and by the join, which writes their data.  A file
+// cut short in between fails the run (VX_IO_ERROR, "the input ended at
+// ...") when the join reads: never a delta with bytes missing.  A file
+// changed in place in between (not shortened) gives a delta that is well
+// formed and says so: each COPY describes the bytes as its range job read
+// them, each LITERAL's data as the join read them back, so unchecked, the
+// patch makes that mixture of the file's states (as a one-job delta of a
+// file written while it is read makes a mixture of its own).  Checked, the
+// record holds the bytes as the hash task read them: the patch's check
+// then fails wherever the hash read other bytes than the ones the delta
+// gives, and passes only where they agree, making exactly what the hash
+// read.  (tests/range_test.cc, RangeRereadTest.)
+//
 // Shared by the tasks.  Fixed at creation: everything up to `parts`.
-// Under `lock`: parts[].done, next_part, result and writes to out_file.
+// Under `lock`: parts[].done, next_part, result, the join's state (carry,
+// seam, held COPY, gather, out_pos) and writes to out_file.
 // Under `ring_lock`: the ring's counters (vx_range_ring), apart so that the
 // hash never waits behind a range's output being written.  Owned by the
 // task running range k: parts[k] until it is marked done; by the task that
@@ -182,7 +211,8 @@ static const size_t VX_RANGE_HASH_STEP = 64 * 1024;
 static const int VX_RANGE_HASH_READERS = 3;
 
 // Ranges a task may start ahead of the first unwritten one, per range
-// task running: up to about this many outputs per thread wait in memory.
+// task running: up to about this many outputs per thread wait in memory
+// (a delta's, its commands alone).
 static const int VX_RANGES_AHEAD = 2;
 
 // The longest LITERAL held back for the next seam is the longer of this and
@@ -191,7 +221,7 @@ static const int VX_RANGES_AHEAD = 2;
 // a larger vx_outbuflen a run of all-literal ranges would otherwise carry
 // one LITERAL that grows by a range at each seam and is delta'd again at
 // each: time growing as the square of the input.  So every seam works on
-// at most this plus one range's bytes.
+// (and holds in memory) at most this plus one range's bytes.
 static const vx_long_t VX_RANGE_CARRY_MIN = 64 * 1024;
 
 // The hash's pieces [0, pieces), claimed in order by whichever task reads
@@ -239,6 +269,8 @@ struct vx_ranges {
     int block_len, strong_len;          // signature
     int in_fd;                          // borrowed: the input stream's descriptor
     FILE *out_file;                     // borrowed
+    int out_fd;                         // its descriptor (-1: none), which a delta's
+                                        // join writes (vx_ranges_drain)
     vx_long_t in_len, range_len;
     int n_parts;
     int hash_tasks;                     // checked: 1 + VX_RANGE_HASH_READERS, the hash
@@ -248,16 +280,22 @@ struct vx_ranges {
     vx_range_ring ring;                 // checked: the pieces read for the hash
     vx_range_part *parts;               // owned, n_parts entries
     int next_part;                      // the first range not yet written
-    vx_range_buf_t carry;               // delta: the data of the last LITERAL written
-                                        // so far, held back for the next seam
-    vx_range_buf_t seam;                // delta: a seam's bytes
-    vx_range_buf_t seam_out;            // delta: their commands
+    vx_long_t out_pos;                  // delta: its offset (0 when it has none)
+    vx_range_buf_t gather;              // delta: output on its way, VX_WRITE_BEHIND bytes
+    vx_long_t carry_at, carry_len;      // delta: the new file's bytes of the last LITERAL
+                                        // so far (carry_len 0: none), held back for the
+                                        // next seam; they end where the next range starts
+    vx_range_buf_t seam;                // delta: the bytes of the last seam, read from
+    vx_long_t seam_at;                  // the new file here
+    vx_range_buf_t seam_out;            // delta: their commands, heads alone
     vx_long_t copy_pos, copy_len;       // delta: the last COPY so far, not yet written
                                         // (copy_len 0: none): the next may continue it
     vx_stats_t seam_stats;              // delta: the seams' and joined COPYs' commands
                                         // less those they replace (may be negative)
     vx_result result;                   // the first failure, else VX_DONE
     int running;                        // range tasks started and not done
+    std::atomic<vx_long_t> written_in;  // input bytes of the ranges written so far, read
+                                        // without the lock (vx_ranges_done)
     std::mutex lock;
     std::condition_variable written;    // next_part moved
     std::mutex ring_lock;
@@ -294,7 +332,7 @@ static vx_ranges_t *vx_ranges_fail(vx_ranges_t *r, vx_result why, vx_result *res
         *result = why;
     if (r != nullptr) {
         free(r->parts);
-        vx_range_buf_free(&r->carry);
+        vx_range_buf_free(&r->gather);
         vx_range_buf_free(&r->seam);
         vx_range_buf_free(&r->seam_out);
         vx_verify_free(r->verify);
@@ -327,6 +365,7 @@ static vx_ranges_t *vx_ranges_open(FILE *in_file, FILE *out_file, vx_long_t rang
     vx_ranges_t *r = new (mem) vx_ranges_t();
     r->in_fd = fileno(in_file);
     r->out_file = out_file;
+    r->out_fd = fileno(out_file);
     r->in_len = st.st_size;
     r->range_len = range_len;
     r->n_parts = static_cast<int>(n);
@@ -387,6 +426,19 @@ vx_ranges_t *vx_delta_ranges_new(vx_signature_t *sig, FILE *new_file, FILE *delt
                                     head, sizeof head, result);
     if (r != nullptr) {
         r->sig = sig;
+        // The head goes out through stdio; the rest through the descriptor.
+        if (fflush(delta_file) != 0) {
+            vx_log0(VX_LOG_ERR, "vx_ranges_new", "error writing output: %s", strerror(errno));
+            return vx_ranges_fail(r, VX_IO_ERROR, result);
+        }
+        const off_t at = r->out_fd >= 0 ? lseek(r->out_fd, 0, SEEK_CUR) : -1;
+        r->out_pos = at > 0 ? at : 0;
+        r->gather.p = static_cast<char *>(malloc(VX_WRITE_BEHIND));
+        if (r->gather.p == nullptr) {
+            vx_log0(VX_LOG_ERR, "vx_ranges_new", "out of memory for the output's writes");
+            return vx_ranges_fail(r, VX_MEM_ERROR, result);
+        }
+        r->gather.alloc = VX_WRITE_BEHIND;
         if (checked) {
             vx_range_ring *ring = &r->ring;
             const vx_long_t whole =
@@ -410,6 +462,10 @@ vx_ranges_t *vx_delta_ranges_new(vx_signature_t *sig, FILE *new_file, FILE *delt
 
 int vx_ranges_tasks(const vx_ranges_t *r) { return r->hash_tasks + r->n_parts; }
 
+vx_long_t vx_ranges_done(const vx_ranges_t *r) {
+    return r->written_in.load(std::memory_order_relaxed);
+}
+
 // Runs range k's job over its bytes into parts[k].
 static vx_result vx_range_job(vx_ranges_t *r, int k) {
     vx_range_part *part = &r->parts[k];
@@ -428,6 +484,11 @@ static vx_result vx_range_job(vx_ranges_t *r, int k) {
     vx_buffers_t b;
     vx_bzero(&b, sizeof b);
     vx_long_t at = from;
+    // A delta's output keeps its commands alone: the data of each LITERAL
+    // is taken out as soon as the job has written it (vx_range_strip), so
+    // that the range holds its commands and one output buffer.
+    size_t kept = 0;
+    vx_long_t skip = 0;
     while (result == VX_BLOCKED) {
         if (b.avail_in == 0 && !b.eof_in) {
             size_t want = end - at < static_cast<vx_long_t>(buf_len)
@@ -448,6 +509,8 @@ static vx_result vx_range_job(vx_ranges_t *r, int k) {
         b.avail_out = part->out.alloc - part->out.len;
         result = vx_job_iter(job, &b);
         part->out.len = static_cast<size_t>(b.next_out - part->out.p);
+        if (r->sig != nullptr)
+            vx_range_strip(&part->out, &kept, &skip);
     }
     if (result == VX_DONE && r->sig != nullptr)
         vx_range_literal_ends(part->out.p, part->out.len, &part->lead_end, &part->trail_start);
@@ -576,6 +639,87 @@ static vx_result vx_ranges_write(vx_ranges_t *r, const char *p, size_t len) {
     return VX_DONE;
 }
 
+// A delta's output goes to the output's descriptor through `gather`
+// (VX_WRITE_BEHIND bytes, fixed): the join's commands, and the literal
+// data read back into it, leave in writes that end on multiples of its
+// size in the output.  Each write then fills whole pages of the page
+// cache, in large folios: on the 1 GiB unrelated pair, a write for each
+// LITERAL (16,000 bytes at offsets that are no multiple of a page, as
+// copy_file_range from the new file would make) took the run twice as
+// long, and the same writes through stdio, which cuts each at its own
+// buffer's end, a sixth longer at 15 threads.  stdio's buffer is drained
+// before the first and its position set again after the last
+// (vx_delta_ranges_new, vx_ranges_end).  A stream without a descriptor
+// (fmemopen, fopencookie) is written through stdio.
+static vx_result vx_ranges_drain(vx_ranges_t *r) {
+    vx_range_buf_t *g = &r->gather;
+    if (r->out_fd < 0) {
+        const vx_result result = vx_ranges_write(r, g->p, g->len);
+        g->len = 0;
+        return result;
+    }
+    for (size_t done = 0; done < g->len;) {
+        const ssize_t put = write(r->out_fd, g->p + done, g->len - done);
+        if (put < 0 && errno == EINTR)
+            continue;
+        if (put <= 0) {
+            vx_log0(VX_LOG_ERR, "vx_ranges_run", "error writing output: %s",
+                    put < 0 ? strerror(errno) : "no bytes written");
+            return VX_IO_ERROR;
+        }
+        done += static_cast<size_t>(put);
+        r->out_pos += put;
+    }
+    g->len = 0;
+    return VX_DONE;
+}
+
+// Room left in `gather` before it must be written.
+static size_t vx_ranges_room(const vx_ranges_t *r) {
+    const size_t whole = r->gather.alloc;
+    return whole - static_cast<size_t>(r->out_pos % static_cast<vx_long_t>(whole)) -
+           r->gather.len;
+}
+
+static vx_result vx_ranges_put(vx_ranges_t *r, const char *p, size_t len) {
+    vx_result result = VX_DONE;
+    while (result == VX_DONE && len > 0) {
+        if (vx_ranges_room(r) == 0)
+            result = vx_ranges_drain(r);
+        const size_t room = vx_ranges_room(r);
+        const size_t n = len < room ? len : room;
+        if (result == VX_DONE) {
+            memcpy(r->gather.p + r->gather.len, p, n);
+            r->gather.len += n;
+        }
+        p += n;
+        len -= n;
+    }
+    return result;
+}
+
+// Writes the new file's bytes [at, at + len): from the seam read last when
+// they lie in it, else read from the file as it is now, straight into
+// `gather`.
+static vx_result vx_ranges_put_data(vx_ranges_t *r, vx_long_t at, vx_long_t len) {
+    if (at >= r->seam_at && at + len <= r->seam_at + static_cast<vx_long_t>(r->seam.len))
+        return vx_ranges_put(r, r->seam.p + (at - r->seam_at), static_cast<size_t>(len));
+    vx_result result = VX_DONE;
+    while (result == VX_DONE && len > 0) {
+        if (vx_ranges_room(r) == 0)
+            result = vx_ranges_drain(r);
+        const size_t room = vx_ranges_room(r);
+        const size_t n = len < static_cast<vx_long_t>(room) ? static_cast<size_t>(len) : room;
+        if (result == VX_DONE)
+            result = vx_range_pread(r->in_fd, r->gather.p + r->gather.len, n, at);
+        if (result == VX_DONE)
+            r->gather.len += n;
+        at += static_cast<vx_long_t>(n);
+        len -= static_cast<vx_long_t>(n);
+    }
+    return result;
+}
+
 // Writes the held COPY, if any.
 static vx_result vx_ranges_flush_copy(vx_ranges_t *r) {
     if (r->copy_len == 0)
@@ -585,92 +729,112 @@ static vx_result vx_ranges_flush_copy(vx_ranges_t *r) {
     r->seam_stats.copy_cmds++;
     r->seam_stats.copy_cmdbytes += static_cast<vx_long_t>(n);
     r->copy_len = 0;
-    return vx_ranges_write(r, reinterpret_cast<const char *>(cmd), n);
+    return vx_ranges_put(r, reinterpret_cast<const char *>(cmd), n);
 }
 
-// Writes `len` bytes of whole commands at p, each COPY held until the next
-// command shows whether it continues it in the basis.  Invariant: while a
-// COPY is held, every command before it has been written.
-static vx_result vx_ranges_emit(vx_ranges_t *r, const char *p, size_t len) {
+// Writes `len` bytes of commands (heads alone) at p, which describe the new
+// file from `pos` on: each LITERAL with its data, read back from the file,
+// and each COPY held until the next command shows whether it continues it
+// in the basis.  Invariant: while a COPY is held, every command before it
+// has been written.
+static vx_result vx_ranges_emit(vx_ranges_t *r, const char *p, size_t len, vx_long_t pos) {
     vx_result result = VX_DONE;
-    size_t run = 0;  // the first command not yet written
     for (size_t at = 0; at < len && result == VX_DONE;) {
         bool literal;
         vx_long_t where, n_len;
-        const size_t n = vx_range_command(p + at, len - at, &literal, &where, &n_len);
+        const size_t n = vx_range_head(p + at, len - at, &literal, &where, &n_len);
+        vx_assert(n > 0);
         if (!literal) {
-            result = vx_ranges_write(r, p + run, at - run);
             r->seam_stats.copy_cmds--;
             r->seam_stats.copy_cmdbytes -= static_cast<vx_long_t>(n);
             if (r->copy_len != 0 && r->copy_pos + r->copy_len == where) {
                 r->copy_len += n_len;
             } else {
-                if (result == VX_DONE)
-                    result = vx_ranges_flush_copy(r);
+                result = vx_ranges_flush_copy(r);
                 r->copy_pos = where;
                 r->copy_len = n_len;
             }
-            run = at + n;
-        } else if (r->copy_len != 0) {
+        } else {
             result = vx_ranges_flush_copy(r);
-            run = at;
+            if (result == VX_DONE)
+                result = vx_ranges_put(r, p + at, n);
+            if (result == VX_DONE)
+                result = vx_ranges_put_data(r, pos, n_len);
         }
+        pos += n_len;
         at += n;
     }
-    if (result == VX_DONE)
-        result = vx_ranges_write(r, p + run, len - run);
     return result;
 }
 
-// Takes the LITERAL at cmd, with data_len bytes of data at `data`, out of
-// the counters.
-static void vx_ranges_unliteral(vx_ranges_t *r, const char *cmd, const char *data,
-                                size_t data_len) {
+// Takes a LITERAL (a head of head_len bytes and data_len bytes of data)
+// out of the counters.
+static void vx_ranges_unliteral(vx_ranges_t *r, size_t head_len, vx_long_t data_len) {
     r->seam_stats.lit_cmds--;
-    r->seam_stats.lit_bytes -= static_cast<vx_long_t>(data_len);
-    r->seam_stats.lit_cmdbytes -= data - cmd;
+    r->seam_stats.lit_bytes -= data_len;
+    r->seam_stats.lit_cmdbytes -= static_cast<vx_long_t>(head_len);
 }
 
-// Writes `len` bytes of commands at p but the LITERAL that ends them (from
-// trail_start on), whose data becomes the carry; a LITERAL longer than the
-// carry may be (VX_RANGE_CARRY_MIN, or the range length) goes out with them.
+// Writes `len` bytes of commands at p, which describe the new file's
+// [pos, end), but the LITERAL that ends them (from trail_start on), which
+// becomes the carry; a LITERAL longer than the carry may be
+// (VX_RANGE_CARRY_MIN, or the range length) goes out with them.
 static vx_result vx_ranges_write_held(vx_ranges_t *r, const char *p, size_t len,
-                                      size_t trail_start) {
-    r->carry.len = 0;
+                                      size_t trail_start, vx_long_t pos, vx_long_t end) {
+    r->carry_len = 0;
     if (trail_start == len)
-        return vx_ranges_emit(r, p, len);
-    size_t data_len;
-    const char *data = vx_range_literal_data(p + trail_start, &data_len);
+        return vx_ranges_emit(r, p, len, pos);
+    bool literal;
+    vx_long_t where, data_len;
+    const size_t head_len = vx_range_head(p + trail_start, len - trail_start, &literal, &where,
+                                          &data_len);
     const vx_long_t cap = r->range_len > VX_RANGE_CARRY_MIN ? r->range_len : VX_RANGE_CARRY_MIN;
-    if (static_cast<vx_long_t>(data_len) > cap)
-        return vx_ranges_emit(r, p, len);
-    vx_result result = vx_ranges_emit(r, p, trail_start);
+    if (data_len > cap)
+        return vx_ranges_emit(r, p, len, pos);
+    vx_result result = vx_ranges_emit(r, p, trail_start, pos);
     if (result == VX_DONE) {
-        vx_ranges_unliteral(r, p + trail_start, data, data_len);
-        result = vx_range_append(&r->carry, data, data_len);
+        vx_ranges_unliteral(r, head_len, data_len);
+        r->carry_at = end - data_len;
+        r->carry_len = data_len;
     }
     return result;
 }
 
-// Joins range p's commands to those written before it: the carry and p's
-// first LITERAL make the seam, delta'd again; p's last LITERAL is held back
-// for the next seam.  Under the lock, in range order.
-static vx_result vx_ranges_join(vx_ranges_t *r, const vx_range_part *p) {
-    const char *out = p->out.p;
+// Reads the new file's [at, at + len) into `seam` and delta's it again, as
+// a range job would, into seam_out.
+static vx_result vx_ranges_redo(vx_ranges_t *r, vx_long_t at, vx_long_t len) {
     r->seam.len = 0;
-    vx_result result = vx_range_append(&r->seam, r->carry.p, r->carry.len);
-    if (result == VX_DONE && p->lead_end > 0) {
-        size_t data_len;
-        const char *data = vx_range_literal_data(out, &data_len);
-        vx_ranges_unliteral(r, out, data, data_len);
-        result = vx_range_append(&r->seam, data, data_len);
-    }
+    r->seam_out.len = 0;
+    r->seam_at = at;
+    if (len == 0)
+        return VX_DONE;
+    vx_result result = vx_range_reserve(&r->seam, static_cast<size_t>(len));
+    if (result == VX_DONE)
+        result = vx_range_pread(r->in_fd, r->seam.p, static_cast<size_t>(len), at);
     if (result != VX_DONE)
         return result;
-    r->seam_out.len = 0;
-    if (r->seam.len > 0)
-        result = vx_range_delta_bytes(r->sig, r->seam.p, r->seam.len, &r->seam_out,
-                                      &r->seam_stats);
+    r->seam.len = static_cast<size_t>(len);
+    return vx_range_delta_bytes(r->sig, r->seam.p, r->seam.len, &r->seam_out, &r->seam_stats);
+}
+
+// Joins range k's commands (p) to those written before it: the carry and
+// p's first LITERAL, which follow each other in the new file, make the
+// seam, delta'd again; p's last LITERAL is held back for the next seam.
+// Under the lock, in range order.
+static vx_result vx_ranges_join(vx_ranges_t *r, int k, const vx_range_part *p) {
+    const vx_long_t from = static_cast<vx_long_t>(k) * r->range_len;
+    const vx_long_t end = from + r->range_len < r->in_len ? from + r->range_len : r->in_len;
+    vx_long_t lead_len = 0;
+    if (p->lead_end > 0) {
+        bool literal;
+        vx_long_t where;
+        vx_range_head(p->out.p, p->out.len, &literal, &where, &lead_len);
+        vx_ranges_unliteral(r, p->lead_end, lead_len);
+    }
+    vx_assert(r->carry_len == 0 || r->carry_at + r->carry_len == from);
+    const vx_long_t seam_at = from - r->carry_len;
+    const vx_long_t seam_end = from + lead_len;
+    vx_result result = vx_ranges_redo(r, seam_at, seam_end - seam_at);
     if (result != VX_DONE)
         return result;
     const char *seam = r->seam_out.p;
@@ -678,17 +842,17 @@ static vx_result vx_ranges_join(vx_ranges_t *r, const vx_range_part *p) {
     if (p->lead_end < p->out.len) {
         // p has commands past its first LITERAL: the seam goes out whole,
         // then p up to its last LITERAL.
-        result = vx_ranges_emit(r, seam, seam_len);
+        result = vx_ranges_emit(r, seam, seam_len, seam_at);
         if (result == VX_DONE)
-            result = vx_ranges_write_held(r, out + p->lead_end, p->out.len - p->lead_end,
-                                          p->trail_start - p->lead_end);
+            result = vx_ranges_write_held(r, p->out.p + p->lead_end, p->out.len - p->lead_end,
+                                          p->trail_start - p->lead_end, seam_end, end);
         return result;
     }
     // p was one LITERAL, now inside the seam: the seam's last LITERAL is
     // held back instead.
     size_t lead_end, trail_start;
     vx_range_literal_ends(seam, seam_len, &lead_end, &trail_start);
-    return vx_ranges_write_held(r, seam, seam_len, trail_start);
+    return vx_ranges_write_held(r, seam, seam_len, trail_start, seam_at, seam_end);
 }
 
 void vx_ranges_run(vx_ranges_t *r, int task) {
@@ -733,9 +897,12 @@ void vx_ranges_run(vx_ranges_t *r, int task) {
     while (r->next_part < r->n_parts && r->parts[r->next_part].done) {
         vx_range_part *p = &r->parts[r->next_part];
         if (r->result == VX_DONE)
-            r->result = r->sig ? vx_ranges_join(r, p) : vx_ranges_write(r, p->out.p, p->out.len);
+            r->result = r->sig ? vx_ranges_join(r, r->next_part, p)
+                               : vx_ranges_write(r, p->out.p, p->out.len);
         vx_range_buf_free(&p->out);
         r->next_part++;
+        const vx_long_t end = static_cast<vx_long_t>(r->next_part) * r->range_len;
+        r->written_in.store(end < r->in_len ? end : r->in_len, std::memory_order_relaxed);
     }
     r->running--;
     r->written.notify_all();
@@ -768,27 +935,35 @@ vx_result vx_ranges_end(vx_ranges_t *r, vx_stats_t *stats) {
         vx_log0(VX_LOG_ERR, __func__, "ended with tasks that did not run");
         result = VX_PARAM_ERROR;
     }
-    if (result == VX_DONE && r->carry.len > 0) {
+    if (result == VX_DONE && r->carry_len > 0) {
         // The last LITERAL, with no seam after it: as a range job makes it.
-        r->seam_out.len = 0;
-        result = vx_range_delta_bytes(r->sig, r->carry.p, r->carry.len, &r->seam_out,
-                                      &r->seam_stats);
+        result = vx_ranges_redo(r, r->carry_at, r->carry_len);
         if (result == VX_DONE)
-            result = vx_ranges_emit(r, r->seam_out.p, r->seam_out.len);
+            result = vx_ranges_emit(r, r->seam_out.p, r->seam_out.len, r->carry_at);
     }
     if (result == VX_DONE && r->sig != nullptr)
         result = vx_ranges_flush_copy(r);
     if (result == VX_DONE && r->sig != nullptr) {
         unsigned char tail[VX_DELTA_TAIL_MAX];
         size_t len = vx_delta_tail(tail, r->verify);
-        if (fwrite(tail, 1, len, r->out_file) != len) {
-            vx_log0(VX_LOG_ERR, __func__, "error writing output: %s", strerror(errno));
-            result = VX_IO_ERROR;
-        }
+        result = vx_ranges_put(r, reinterpret_cast<const char *>(tail), len);
+        if (result == VX_DONE)
+            result = vx_ranges_drain(r);
     }
     if (result == VX_DONE && fflush(r->out_file) != 0) {
         vx_log0(VX_LOG_ERR, __func__, "error draining buf to file: %s", strerror(errno));
         result = VX_IO_ERROR;
+    }
+    // The join wrote the descriptor behind stdio's back: a seekable stream
+    // is set to where the output ends before the caller uses it again, as
+    // a stream whose descriptor moved must be.
+    if (r->sig != nullptr && r->out_fd >= 0) {
+        const off_t at = lseek(r->out_fd, 0, SEEK_CUR);
+        if (at >= 0 && fseeko(r->out_file, at, SEEK_SET) != 0 && result == VX_DONE) {
+            vx_log0(VX_LOG_ERR, __func__, "cannot set the output's position: %s",
+                    strerror(errno));
+            result = VX_IO_ERROR;
+        }
     }
     if (stats)
         vx_ranges_sum(r, stats);

@@ -28,6 +28,8 @@
 // caller makes sure the CPU has it before calling.
 #define VX_TARGET_AVX2 __attribute__((target("avx2")))
 #define VX_TARGET_AVX512 __attribute__((target("avx512f,avx512bw,avx512vl")))
+// AVX-512 with the byte dot products (VNNI), for the signature kernel.
+#define VX_TARGET_AVX512VNNI __attribute__((target("avx512f,avx512bw,avx512vl,avx512vnni")))
 #else
 #define VX_X86 0
 #endif

@@ -331,6 +331,73 @@ TEST_F(Delta, SameDeltaWhateverTheBuffersAndParanoia) {
     }
 }
 
+// Matched runs read the blocks in the scoop, then those of the input buffer
+// in place, 32 at a time, and gather the block an input buffer's end cuts.
+// A long unchanged stretch with one edit placed around the batch's edges,
+// fed in chunks that cut blocks everywhere, must give the delta (and, for
+// a checked one, the record) of a run that sees the whole file in the
+// scoop.  The edits: a byte changed (the weak sum differs), the same block
+// with its weak sum kept and its strong sum changed (the run's MD4 stops
+// it), and a byte inserted (the blocks after it no longer continue the
+// COPY).
+TEST_F(Delta, MatchedRunsInPlaceGiveTheSameDelta) {
+    const int kBlock = 16;
+    std::mt19937 rng(7);
+    std::string basis(200 * kBlock, '\0');
+    for (char &c : basis)
+        c = static_cast<char>(10 + rng() % 200);  // no byte wraps when the edits below add
+    vx_sumset_ptr sig = vx_test_sumset(basis, kBlock, 8);
+    enum Edit { kNone, kByte, kSameWeak, kInsert };
+    auto edited = [&](Edit e, int block) {
+        std::string f = basis;
+        const size_t at = static_cast<size_t>(block) * kBlock;
+        switch (e) {
+        case kNone:
+            break;
+        case kByte:
+            f[at + 5] ^= 1;
+            break;
+        case kSameWeak:  // +1, -2, +1 leaves both halves of the rolling sum as they were
+            f[at + 3] = static_cast<char>(f[at + 3] + 1);
+            f[at + 4] = static_cast<char>(f[at + 4] - 2);
+            f[at + 5] = static_cast<char>(f[at + 5] + 1);
+            break;
+        case kInsert:
+            f.insert(at + 9, 1, 'x');
+            break;
+        }
+        return f;
+    };
+    ASSERT_EQ(vx_calc_weak_sum(edited(kSameWeak, 3).data() + 3 * kBlock, kBlock),
+              vx_calc_weak_sum(basis.data() + 3 * kBlock, kBlock));
+    const size_t chunks[] = {1, 15, 16, 17, 31, 32 * kBlock, 32 * kBlock + 1, 33 * kBlock - 1,
+                             1000};
+    for (Edit e : {kNone, kByte, kSameWeak, kInsert}) {
+        for (int block : {0, 1, 31, 32, 33, 34, 64, 65, 199}) {
+            const std::string newfile = edited(e, block);
+            for (bool checked : {false, true}) {
+                auto run = [&](size_t in_chunk) {
+                    vx_job_t *job = checked ? vx_delta_begin_checked(sig.get())
+                                            : vx_delta_begin(sig.get());
+                    vx_run_result r = vx_test_run(job, newfile, in_chunk, 4096);
+                    vx_job_free(job);
+                    return r;
+                };
+                const vx_run_result ref = run(1 << 20);
+                ASSERT_EQ(ref.result, VX_DONE);
+                for (size_t in : chunks) {
+                    SCOPED_TRACE(testing::Message() << "edit " << e << " at block " << block
+                                                    << ", checked " << checked << ", chunks "
+                                                    << in);
+                    const vx_run_result r = run(in);
+                    EXPECT_EQ(r.result, VX_DONE);
+                    EXPECT_TRUE(r.out == ref.out);
+                }
+            }
+        }
+    }
+}
+
 TEST_F(Delta, ScoopStaysBoundedWhenOutputLags) {
     // Every byte becomes a 3-byte COPY: the delta is three times the input,
     // so the output drains slower than input arrives.  The scoop must not

@@ -331,6 +331,58 @@ TEST_P(MdfourPath, UnequalLanesAgreeWithTheReference) {
     }
 }
 
+// The signature's two sums of equal blocks against MD4 and the weak sum
+// taken one block at a time: every length up to a few blocks (each tail
+// and padding shape, and lengths without a whole 64-byte block), longer
+// ones around a signature block, and bytes of 0xff over a MiB, whose sums
+// wrap.  The count cycles through 1..70, past the 64 one pass takes, so
+// that every group shape and a second pass occur; nothing is written past
+// the last block's sums.
+TEST_P(MdfourPath, ManyWeakAgreesWithTheSumsOfEachBlock) {
+    const int max_lanes = 70;
+    struct Case {
+        const char *name;
+        size_t first, last;  // lengths
+        unsigned char fill;  // 0: random bytes
+    };
+    const Case cases[] = {
+        {"every short length", 0, 300, 0},
+        {"around a signature block", 2040, 2056, 0},
+        {"4 KiB and past", 4095, 4097, 0},
+        {"0xff bytes over a MiB: the sums wrap", 1 << 20, 1 << 20, 0xff},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        const size_t span = c.last + 7 * max_lanes + 3;
+        std::vector<unsigned char> data = c.fill ? std::vector<unsigned char>(span, c.fill)
+                                                 : random_bytes(span, 17);
+        for (size_t len = c.first; len <= c.last; len++) {
+            const int n = c.first == c.last ? 3 : 1 + static_cast<int>(len % max_lanes);
+            const unsigned char *in[max_lanes];
+            for (int i = 0; i < n; i++)
+                in[i] = data.data() + 7 * static_cast<size_t>(i) + len % 3;
+            vx_strong_sum_t strong[max_lanes];
+            vx_weak_sum_t weak[max_lanes];
+            memset(strong, 0xa5, sizeof strong);
+            memset(weak, 0xa5, sizeof weak);
+            vx_mdfour_many_weak(in, len, n, strong, weak);
+            for (int i = 0; i < max_lanes; i++) {
+                if (i >= n) {
+                    ASSERT_EQ(strong[i][0], 0xa5) << "wrote past block " << n - 1;
+                    ASSERT_EQ(weak[i], 0xa5a5a5a5u) << "wrote past block " << n - 1;
+                    continue;
+                }
+                unsigned char want[VX_MD4_LENGTH];
+                vx_mdfour(want, in[i], len);
+                ASSERT_EQ(hex(strong[i], VX_MD4_LENGTH), hex(want, VX_MD4_LENGTH))
+                    << "length " << len << ", block " << i << " of " << n;
+                ASSERT_EQ(weak[i], vx_calc_weak_sum(in[i], static_cast<int>(len)))
+                    << "length " << len << ", block " << i << " of " << n;
+            }
+        }
+    }
+}
+
 VX_FOR_EVERY_SUM_PATH(MdfourPath);
 
 }  // namespace

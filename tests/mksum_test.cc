@@ -74,13 +74,17 @@ const SigCase kSigCases[] = {
     // blocks gathered across buffers at the head of a batch.
     {"batches of small blocks", 64 * 100 + 17, 64, 8, 12 + 101 * 12},
     {"2048-byte blocks", 20 * 2048 + 5, 2048, 16, 12 + 21 * 20},
+    // More than two full batches of 64 in one input buffer, their records
+    // written in place, into output space that ends inside a record too.
+    {"two batches and more of 2048-byte blocks", 130 * 2048 + 5, 2048, 8, 12 + 131 * 12},
 };
 
 struct Split {
     size_t in_chunk, out_chunk;
 };
 
-const Split kSplits[] = {{1, 1}, {2, 3}, {3, 7}, {7, 2}, {1000, 1}, {1, 16000}, {16000, 16000}};
+const Split kSplits[] = {{1, 1},    {2, 3},         {3, 7},       {7, 2},       {1000, 1},
+                         {1, 16000}, {16000, 16000}, {1 << 20, 13}, {1 << 20, 16000}};
 
 // Once per checksum path, forced; a path this CPU lacks is skipped.
 using SigJobPath = VxSumPathTest;

@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "deltatest.h"
+#include "logcapture.h"
 #include "range.h"
 #include "taskpool.h"
 #include "testbytes.h"
@@ -85,6 +87,17 @@ std::string delta_by_ranges(const TempDir &dir, vx_signature_t *sig, const std::
 
 // The basis with bytes changed, inserted and deleted here and there, so
 // that matches resume at offsets that are no block boundary.
+// The patch job that stops at END, given `in_len` bytes of delta and
+// `out_len` of output space at a time, rebuilds newfile from basis.
+void expect_patches_to(const std::string &basis, const std::string &delta,
+                       const std::string &newfile, size_t in_len, size_t out_len) {
+    vx_mem_basis mem;
+    mem.data = basis;
+    vx_run_result back = vx_test_patch(&mem, delta, in_len, out_len);
+    EXPECT_EQ(back.result, VX_DONE);
+    EXPECT_TRUE(back.out == newfile);
+}
+
 std::string edited(const std::string &basis) {
     std::string s = basis;
     for (size_t at = 37; at < s.size(); at += 1777) {
@@ -206,11 +219,7 @@ TEST_P(RangeTest, DeltaIsTheSameOnEveryThreadCountAndPatchesBack) {
         EXPECT_EQ(vx_test_read_file(dir.file("out")), newfile);
 
         // The patch job that stops at END, fed a byte at a time.
-        vx_mem_basis mem;
-        mem.data = basis;
-        vx_run_result plain = vx_test_patch(&mem, first, 1, 7);
-        EXPECT_EQ(plain.result, VX_DONE);
-        EXPECT_EQ(plain.out, newfile);
+        expect_patches_to(basis, first, newfile, 1, 7);
 
         // The command line's patch.
         std::string cmd = std::string(VX_MIVRA_PATH) + " patch '" + dir.file("basis") + "' '" +
@@ -294,10 +303,7 @@ TEST(RangeSlackTest, BlockLengthZeroJoinsLiterals) {
     const std::string first = delta_by_ranges(dir, sig.get(), dir.file("new"), 7000, 0, 1);
     for (int threads : kThreads)
         EXPECT_EQ(delta_by_ranges(dir, sig.get(), dir.file("new"), 7000, 0, threads), first);
-    vx_mem_basis mem;
-    vx_run_result r = vx_test_patch(&mem, first, 1000, 1000);
-    EXPECT_EQ(r.result, VX_DONE);
-    EXPECT_EQ(r.out, newfile);
+    expect_patches_to(std::string(), first, newfile, 1000, 1000);
 }
 
 // With a vx_outbuflen far above the range length, every range of an
@@ -337,11 +343,7 @@ TEST(RangeSeamTest, LiteralRunsStayWithinASeam) {
         }
         EXPECT_GT(longest, 0);
         EXPECT_LE(longest, cap + c.range_len);
-        vx_mem_basis mem;
-        mem.data = basis;
-        vx_run_result r = vx_test_patch(&mem, delta, 65536, 65536);
-        EXPECT_EQ(r.result, VX_DONE);
-        EXPECT_TRUE(r.out == newfile);
+        expect_patches_to(basis, delta, newfile, 65536, 65536);
     }
     vx_outbuflen = saved;
 }
@@ -394,6 +396,36 @@ TEST(RangeRefusalTest, ParametersOutOfRange) {
     EXPECT_EQ(vx_test_run_tasks(r, 3), VX_DONE);
     fclose(in);
     fclose(out);
+}
+
+// vx_ranges_done counts the input of the ranges written, in order: a range
+// done ahead of an unwritten one counts only once that one is written.
+TEST(RangeProgressTest, DoneCountsTheRangesWritten) {
+    TempDir dir;
+    write_file(dir.file("in"), "0123456789");
+    vx_sumset_ptr sig = vx_test_sumset("0123456789", 4, 8);
+    for (int checked : {0, 1}) {
+        SCOPED_TRACE(checked);
+        FILE *in = fopen(dir.file("in").c_str(), "rb");
+        FILE *out = tmpfile();
+        vx_result why;
+        vx_ranges_t *r = vx_delta_ranges_new(sig.get(), in, out, 3, checked, &why);
+        ASSERT_NE(r, nullptr);
+        const int ranges = 4, first = vx_ranges_tasks(r) - ranges;
+        for (int k = 0; k < first; k++)
+            vx_ranges_run(r, k);
+        EXPECT_EQ(vx_ranges_done(r), 0);
+        vx_ranges_run(r, first + 2);
+        vx_ranges_run(r, first + 1);
+        EXPECT_EQ(vx_ranges_done(r), 0);
+        vx_ranges_run(r, first);
+        EXPECT_EQ(vx_ranges_done(r), 9);
+        vx_ranges_run(r, first + 3);
+        EXPECT_EQ(vx_ranges_done(r), 10);
+        EXPECT_EQ(vx_ranges_end(r, nullptr), VX_DONE);
+        fclose(in);
+        fclose(out);
+    }
 }
 
 // Tasks taken in any order, by any number of threads, never wait for a
@@ -528,6 +560,241 @@ TEST(RangeRefusalTest, TasksMissingOrUnknown) {
         fclose(in);
         fclose(out);
     }
+}
+
+// A delta's ranges keep their commands without the LITERAL data, which the
+// join reads back from the new file.  These run a delta's tasks by hand so
+// that the file can be cut or changed between the range jobs' reads and
+// the join's: every range but the first runs its job first (last to
+// second) and waits in memory, then `between` runs, then the hash's tasks
+// (checked, unless hash_first ran them before everything), then range 0,
+// whose task joins them all.
+vx_result run_around(vx_ranges_t *r, vx_long_t ranges, bool hash_first,
+                     const std::function<void()> &between) {
+    const int tasks = vx_ranges_tasks(r);
+    const int hash_tasks = tasks - static_cast<int>(ranges);
+    if (hash_first)
+        for (int t = 0; t < hash_tasks; t++)
+            vx_ranges_run(r, t);
+    for (int t = tasks - 1; t > hash_tasks; t--)
+        vx_ranges_run(r, t);
+    between();
+    if (!hash_first)
+        for (int t = 0; t < hash_tasks; t++)
+            vx_ranges_run(r, t);
+    vx_ranges_run(r, hash_tasks);
+    return vx_ranges_end(r, nullptr);
+}
+
+// Overwrites len bytes of the file at `at` with bytes of its own (the
+// file's length stays).
+void overwrite(const std::string &path, size_t at, size_t len) {
+    FILE *f = fopen(path.c_str(), "r+b");
+    ASSERT_NE(f, nullptr);
+    const std::string bytes = vx_test_bytes(len, 77);
+    ASSERT_EQ(fseek(f, static_cast<long>(at), SEEK_SET), 0);
+    ASSERT_EQ(fwrite(bytes.data(), 1, len, f), len);
+    ASSERT_EQ(fclose(f), 0);
+}
+
+class RangeRereadTest : public LogCapture {};
+
+// A file cut short after its ranges read it, before the join reads their
+// LITERAL data back: the run fails with VX_IO_ERROR and says so, checked
+// or not, and whether the hash read the file before the cut or meets it.
+TEST_F(RangeRereadTest, InputCutBeforeTheJoinFails) {
+    const vx_long_t range_len = 10000;
+    const std::string basis = vx_test_bytes(20000, 31);
+    const std::string newfile = vx_test_bytes(5 * static_cast<size_t>(range_len), 32);
+    vx_sumset_ptr sig = vx_test_sumset(basis, 256, 8);
+    TempDir dir;
+    for (int checked = 0; checked < 2; checked++)
+        for (bool hash_first : {false, true})
+            for (vx_long_t cut : {range_len + 1, 3 * range_len + 500}) {
+                SCOPED_TRACE(std::string(checked ? "checked" : "unchecked") +
+                             (hash_first ? ", hashed before the cut" : "") + ", cut at " +
+                             std::to_string(cut));
+                write_file(dir.file("new"), newfile);
+                Clear();
+                FILE *in = fopen(dir.file("new").c_str(), "rb");
+                FILE *out = tmpfile();
+                vx_result why;
+                vx_ranges_t *r =
+                    vx_delta_ranges_new(sig.get(), in, out, range_len, checked, &why);
+                ASSERT_NE(r, nullptr);
+                EXPECT_EQ(run_around(r, 5, hash_first,
+                                     [&] {
+                                         ASSERT_EQ(truncate(dir.file("new").c_str(),
+                                                            static_cast<off_t>(cut)),
+                                                   0);
+                                     }),
+                          VX_IO_ERROR);
+                fclose(in);
+                fclose(out);
+                bool said = false;
+                for (const std::string &line : Texts())
+                    said = said || line.find("shorter than when the run began") != std::string::npos;
+                EXPECT_TRUE(said);
+            }
+}
+
+// A file changed in place (not shortened) after its ranges read it: the
+// run succeeds, and its delta describes each COPY as the range job read
+// the file and each LITERAL's data as the join read it back.  Unchecked,
+// the patch makes that mixture; checked, the record holds the file as the
+// hash read it, and the patch's check fails where the two reads disagree.
+// The new file is the basis with a stretch of bytes of its own in range 1
+// (LITERALs) and range 2 left as the basis (a COPY); one of them changes.
+TEST_F(RangeRereadTest, InputChangedBeforeTheJoin) {
+    const size_t range_len = 8192;
+    const std::string basis = vx_test_bytes(4 * range_len, 41);
+    std::string newfile = basis;
+    const std::string own = vx_test_bytes(range_len / 2, 42);
+    newfile.replace(range_len + range_len / 4, own.size(), own);
+    const size_t in_literal = range_len + range_len / 2;  // inside the stretch
+    const size_t in_copy = 2 * range_len + range_len / 2;
+    vx_sumset_ptr sig = vx_test_sumset(basis, 64, 8);
+    struct Case {
+        const char *what;
+        size_t at;
+        int checked;
+        bool hash_first;
+        bool makes_changed;  // the patch makes the changed file, else the file as it was
+        vx_result check;     // the checking patch's result
+    };
+    const Case cases[] = {
+        {"literal changed, unchecked", in_literal, 0, false, true, VX_DONE},
+        {"copy changed, unchecked", in_copy, 0, false, false, VX_DONE},
+        {"literal changed, hashed before", in_literal, 1, true, true, VX_CORRUPT},
+        {"copy changed, hashed before", in_copy, 1, true, false, VX_DONE},
+        {"literal changed, hashed after", in_literal, 1, false, true, VX_DONE},
+        {"copy changed, hashed after", in_copy, 1, false, false, VX_CORRUPT},
+    };
+    TempDir dir;
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        write_file(dir.file("new"), newfile);
+        FILE *in = fopen(dir.file("new").c_str(), "rb");
+        FILE *out = fopen(dir.file("delta").c_str(), "wb");
+        vx_result why;
+        vx_ranges_t *r = vx_delta_ranges_new(sig.get(), in, out, static_cast<vx_long_t>(range_len),
+                                             c.checked, &why);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(run_around(r, 4, c.hash_first, [&] { overwrite(dir.file("new"), c.at, 16); }),
+                  VX_DONE);
+        fclose(in);
+        fclose(out);
+        const std::string changed = vx_test_read_file(dir.file("new"));
+        ASSERT_NE(changed, newfile);
+        vx_mem_basis mem;
+        mem.data = basis;
+        vx_job_t *patch = vx_patch_begin_checked(vx_mem_copy_cb, &mem);
+        vx_run_result back = vx_test_run(patch, vx_test_read_file(dir.file("delta")), 4096, 4096);
+        vx_job_free(patch);
+        EXPECT_EQ(back.result, c.check);
+        EXPECT_TRUE(back.out == (c.makes_changed ? changed : newfile));
+    }
+}
+
+// The join writes the output's descriptor itself: the delta follows what
+// the caller's stream already held (written but not yet flushed, or in
+// append mode) and a seekable stream stands at its end afterwards; a pipe,
+// which has no offset, and a memory stream, which has no descriptor, take
+// the same bytes.
+TEST(RangeOutputTest, StreamsOfEveryKind) {
+    TempDir dir;
+    const std::string basis = vx_test_bytes(30000, 51);
+    std::string newfile = edited(basis) + vx_test_bytes(300000, 52);
+    write_file(dir.file("new"), newfile);
+    vx_sumset_ptr sig = vx_test_sumset(basis, 256, 8);
+    const std::string plain = delta_by_ranges(dir, sig.get(), dir.file("new"), 7000, 1, 3);
+    const std::string prefix = "bytes of the caller's own";
+    for (const char *kind : {"after the caller's bytes", "append mode", "pipe", "memory"}) {
+        SCOPED_TRACE(kind);
+        const bool pipe_out = strcmp(kind, "pipe") == 0;
+        const bool mem_out = strcmp(kind, "memory") == 0;
+        FILE *out;
+        int fds[2] = {-1, -1};
+        std::string piped;
+        std::thread reader;
+        char *mem = nullptr;
+        size_t mem_len = 0;
+        if (mem_out) {
+            out = open_memstream(&mem, &mem_len);
+        } else if (pipe_out) {
+            ASSERT_EQ(pipe(fds), 0);
+            out = fdopen(fds[1], "wb");
+            reader = std::thread([&] {
+                char buf[4096];
+                ssize_t got;
+                while ((got = read(fds[0], buf, sizeof buf)) > 0)
+                    piped.append(buf, static_cast<size_t>(got));
+            });
+        } else {
+            write_file(dir.file("out"), strcmp(kind, "append mode") == 0 ? prefix : "");
+            out = fopen(dir.file("out").c_str(), "ab");
+            if (strcmp(kind, "append mode") != 0) {
+                fclose(out);
+                out = fopen(dir.file("out").c_str(), "wb");
+                fputs(prefix.c_str(), out);  // still in stdio's buffer
+            }
+        }
+        ASSERT_NE(out, nullptr);
+        // A caller that has placed its stream itself.
+        if (!pipe_out && !mem_out) {
+            EXPECT_EQ(fseeko(out, 0, SEEK_END), 0);
+        }
+        FILE *in = fopen(dir.file("new").c_str(), "rb");
+        vx_result why;
+        vx_ranges_t *r = vx_delta_ranges_new(sig.get(), in, out, 7000, 1, &why);
+        ASSERT_NE(r, nullptr);
+        EXPECT_EQ(vx_test_run_tasks(r, 3), VX_DONE);
+        fclose(in);
+        if (mem_out) {
+            fclose(out);
+            EXPECT_TRUE(std::string(mem, mem_len) == plain);
+            free(mem);
+            continue;
+        }
+        if (pipe_out) {
+            fclose(out);
+            reader.join();
+            close(fds[0]);
+            EXPECT_TRUE(piped == plain);
+            continue;
+        }
+        EXPECT_EQ(ftello(out), static_cast<off_t>(prefix.size() + plain.size()));
+        fclose(out);
+        EXPECT_TRUE(vx_test_read_file(dir.file("out")) == prefix + plain);
+    }
+}
+
+// Output buffers of a few bytes: the range job writes a command's head and
+// its data over several steps, and the data is taken out of heads cut
+// anywhere.  The delta is the same on every thread count, the one-job
+// delta when the file is one range, and patches back.
+TEST(RangeOutputTest, TinyOutputBuffers) {
+    TempDir dir;
+    const std::string basis = vx_test_bytes(6000, 61);
+    const std::string newfile = edited(basis) + vx_test_bytes(2000, 62);
+    write_file(dir.file("new"), newfile);
+    vx_sumset_ptr sig = vx_test_sumset(basis, 64, 8);
+    const int saved = vx_outbuflen;
+    for (int outbuf : {1, 2, 3, 17, 100}) {
+        SCOPED_TRACE(std::to_string(outbuf) + " bytes of output a step");
+        vx_outbuflen = outbuf;
+        for (vx_long_t range_len : {static_cast<vx_long_t>(newfile.size()), vx_long_t{999}}) {
+            const std::string first =
+                delta_by_ranges(dir, sig.get(), dir.file("new"), range_len, 0, 1);
+            EXPECT_EQ(delta_by_ranges(dir, sig.get(), dir.file("new"), range_len, 0, 3), first);
+            if (range_len == static_cast<vx_long_t>(newfile.size())) {
+                vx_run_result one = vx_test_delta(sig.get(), newfile, 4096, 4096);
+                EXPECT_EQ(vx_bytes_hex(first), vx_bytes_hex(one.out));
+            }
+            expect_patches_to(basis, first, newfile, 4096, 4096);
+        }
+    }
+    vx_outbuflen = saved;
 }
 
 }  // namespace

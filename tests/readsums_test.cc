@@ -217,23 +217,33 @@ TEST_F(LoadSigLog, DebugTraceAndDump) {
 }
 
 TEST(LoadSig, ManyRecordsKeepTheirOrder) {
-    // Enough records to grow the array many times over.
-    std::string bytes = header(0x76780136, 4096, 4);
-    const int n = 100000;
-    for (int k = 0; k < n; k++)
-        bytes += vx_test_be32(static_cast<uint32_t>(k) * 2654435761u) + vx_test_be32(static_cast<uint32_t>(k));
-    Loaded l = load(bytes, 16000);
-    ASSERT_EQ(l.result, VX_DONE);
-    ASSERT_EQ(l.sig->count, n);
-    EXPECT_GE(l.sig->records_alloc, n);
-    bool all_ok = true;
-    for (int k = 0; k < n && all_ok; k++) {
-        all_ok = l.sig->weak_sums[k] == static_cast<uint32_t>(k) * 2654435761u &&
-                 vx_test_be32(static_cast<uint32_t>(k)) ==
-                     std::string(reinterpret_cast<const char *>(vx_sumset_strong(l.sig, k)), 4);
-        EXPECT_TRUE(all_ok) << "record " << k;
+    // Enough records to grow the arrays many times over; the larger sets
+    // grow past 2 MiB, where the arrays move into huge pages.
+    struct Case {
+        int n, strong_len;
+    };
+    for (const Case c : {Case{100000, 4}, Case{600000, 4}, Case{300000, 8}}) {
+        SCOPED_TRACE(testing::Message() << c.n << " records, S " << c.strong_len);
+        std::string bytes = header(0x76780136, 4096, c.strong_len);
+        for (int k = 0; k < c.n; k++)
+            bytes += vx_test_be32(static_cast<uint32_t>(k) * 2654435761u) +
+                     std::string(static_cast<size_t>(c.strong_len - 4), 's') +
+                     vx_test_be32(static_cast<uint32_t>(k));
+        Loaded l = load(bytes, 16000);
+        ASSERT_EQ(l.result, VX_DONE);
+        ASSERT_EQ(l.sig->count, c.n);
+        EXPECT_GE(l.sig->records_alloc, c.n);
+        bool all_ok = true;
+        for (int k = 0; k < c.n && all_ok; k++) {
+            const std::string strong(reinterpret_cast<const char *>(vx_sumset_strong(l.sig, k)),
+                                     static_cast<size_t>(c.strong_len));
+            all_ok = l.sig->weak_sums[k] == static_cast<uint32_t>(k) * 2654435761u &&
+                     strong == std::string(static_cast<size_t>(c.strong_len - 4), 's') +
+                                   vx_test_be32(static_cast<uint32_t>(k));
+            EXPECT_TRUE(all_ok) << "record " << k;
+        }
+        vx_free_sumset(l.sig);
     }
-    vx_free_sumset(l.sig);
 }
 
 // vx_sumset_save into a buffer of `size` bytes (null for none) with a

@@ -251,7 +251,7 @@ TEST(Search, ShortLastBlockOfARealSignature) {
 // repeated weak sums: targets a permutation of the records in (tag, weak,
 // strong, record) order, tag_table and tag_end bracketing each tag, and no
 // false negatives from the filter.
-// Sets below 65536 records and above are sorted by different passes.
+// Sets below 1,048,576 records and above are sorted by different passes.
 class IndexInvariants : public ::testing::TestWithParam<int> {};
 
 TEST_P(IndexInvariants, InvariantsAndFilter) {
@@ -316,7 +316,7 @@ TEST_P(IndexInvariants, InvariantsAndFilter) {
     vx_free_sumset(sig);
 }
 
-INSTANTIATE_TEST_SUITE_P(Sizes, IndexInvariants, ::testing::Values(20000, 100000));
+INSTANTIATE_TEST_SUITE_P(Sizes, IndexInvariants, ::testing::Values(20000, 100000, 1100000));
 
 // The search inside a tag is binary whatever crowds it: the entries it
 // compares stay within a small multiple of log2 of the crowd, found or not,

@@ -6,7 +6,7 @@ import os
 import subprocess
 import threading
 from pathlib import Path
-from typing import Any, Callable, List, Tuple, Type
+from typing import Any, Callable, List, Optional, Tuple, Type
 
 import pytest
 
@@ -176,3 +176,43 @@ def test_workers_write_atomic_and_exclusive_outputs(tmp_path: Path) -> None:
         vexa.delta(tmp_path / "sig", tmp_path / "basis", tmp_path / "sig.a", workers=2, exclusive=True)
     assert _read(tmp_path / "sig.a") == _read(tmp_path / "sig")
     assert sorted(os.listdir(tmp_path)) == ["basis", "sig", "sig.a"]
+
+
+@pytest.mark.parametrize("run", ["signature", "delta", "checked delta"])
+def test_workers_report_progress_by_ranges(tmp_path: Path, run: str) -> None:
+    # Three of the library's ranges and a bit: the calls grow with the
+    # ranges written, in the caller's thread, and end at the total.
+    basis = random_bytes((24 << 20) + 5000, 17)
+    _write(tmp_path / "basis", basis)
+    vexa.signature(tmp_path / "basis", tmp_path / "sig")
+    calls: List[Tuple[int, Optional[int]]] = []
+    threads: List[threading.Thread] = []
+
+    def progress(done: int, total: Optional[int]) -> None:
+        calls.append((done, total))
+        threads.append(threading.current_thread())
+
+    if run == "signature":
+        vexa.signature(tmp_path / "basis", tmp_path / "out", workers=4, progress=progress)
+    else:
+        vexa.delta(tmp_path / "sig", tmp_path / "basis", tmp_path / "out",
+                   checksum=run == "checked delta", workers=4, progress=progress)
+    total = len(basis)
+    assert all(t == total for _, t in calls)
+    done = [d for d, _ in calls]
+    assert done == sorted(set(done)), calls
+    assert done[-1] == total and len(done) >= 2, calls
+    assert set(threads) == {threading.current_thread()}
+
+
+def test_an_exception_in_progress_fails_a_run_by_ranges(tmp_path: Path) -> None:
+    basis = random_bytes(20 << 20, 18)
+    _write(tmp_path / "basis", basis)
+
+    def stop(done: int, total: Optional[int]) -> None:
+        raise KeyboardInterrupt
+
+    with pytest.raises(KeyboardInterrupt):
+        vexa.signature(tmp_path / "basis", tmp_path / "sig", workers=3, progress=stop, atomic=True)
+    assert not (tmp_path / "sig").exists()
+    assert os.listdir(tmp_path) == ["basis"]

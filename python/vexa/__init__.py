@@ -789,13 +789,14 @@ def _by_ranges(
     atomic: bool,
     exclusive: bool,
     progress: Optional[Progress],
-    run: Callable[[int, int], Tuple[Any, ...]],
+    run: Callable[[int, int, Optional[Callable[[int], None]]], Tuple[Any, ...]],
 ) -> Stats:
     """A whole-file run by ranges on threads (``workers`` above 1).
 
     The ranges are read by position, so both files are paths; they are
     opened as for one job (an output that is the input refused, atomic and
-    exclusive outputs).  ``progress`` is called once, at the end.
+    exclusive outputs).  ``progress`` is called in the caller's thread as
+    ranges are written (8 MiB of input each, by default), and at the end.
     """
     for obj, name in ((inp, in_name), (out, out_name)):
         if not _is_path(obj):
@@ -804,9 +805,16 @@ def _by_ranges(
         src = _open_input(stack, inp, in_name)
         dst = _open_output(stack, out, out_name, _ids(src.identity), atomic, exclusive)
         total = os.fstat(src.handle).st_size
+        reported = [0]
+
+        def report(done: int) -> None:
+            assert progress is not None
+            reported[0] = done
+            progress(done, total)
+
         # A failure by ranges does not say which file it was on, so none is named.
-        fields = run(src.handle, dst)
-    if progress is not None:
+        fields = run(src.handle, dst, report if progress is not None else None)
+    if progress is not None and reported[0] != total:
         progress(total, total)
     return _stats(fields)
 
@@ -836,7 +844,9 @@ def signature(
     if _workers.check_workers(workers) > 1:
         return _by_ranges(
             basis, sig_out, "basis", "sig_out", atomic, exclusive, progress,
-            lambda src, dst: _workers.signature(src, dst, block_len, strong_len, workers),
+            lambda src, dst, report: _workers.signature(
+                src, dst, block_len, strong_len, workers, report=report
+            ),
         )
     with contextlib.ExitStack() as stack:
         src = _open_input(stack, basis, "basis")
@@ -888,7 +898,9 @@ def delta(
         loaded = sig if isinstance(sig, Signature) else load_signature(sig, read_size=read_size)
         return _by_ranges(
             new, delta_out, "new", "delta_out", atomic, exclusive, progress,
-            lambda src, dst: _workers.delta(loaded._sig, src, dst, checksum, workers),
+            lambda src, dst, report: _workers.delta(
+                loaded._sig, src, dst, checksum, workers, report=report
+            ),
         )
     with contextlib.ExitStack() as stack:
         sig_src = None if isinstance(sig, Signature) else _open_input(stack, sig, "sig")

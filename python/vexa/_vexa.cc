@@ -1584,6 +1584,12 @@ PYBIND11_MODULE(_vexa, m) {
                                        throw py::value_error("the run has ended");
                                    return vx_ranges_tasks(r.ranges);
                                })
+        .def_property_readonly("done",
+                               [](const Ranges &r) {
+                                   if (r.ranges == nullptr)
+                                       throw py::value_error("the run has ended");
+                                   return static_cast<long long>(vx_ranges_done(r.ranges));
+                               })
         .def("run",
              [](Ranges &r, int task) {
                  if (r.ranges == nullptr)

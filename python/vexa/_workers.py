@@ -14,8 +14,8 @@ input a regular file: the ranges are read by position.
 
 from __future__ import annotations
 
-from concurrent.futures import ThreadPoolExecutor
-from typing import Any, Tuple
+from concurrent.futures import ThreadPoolExecutor, as_completed
+from typing import Any, Callable, Optional, Tuple
 
 from . import _vexa
 
@@ -28,30 +28,50 @@ def check_workers(workers: Any) -> int:
     return workers
 
 
-def _run(job: Any, workers: int) -> Tuple[Any, ...]:
+def _run(job: Any, workers: int, report: Optional[Callable[[int], None]]) -> Tuple[Any, ...]:
     # The pool takes tasks in index order, which keeps the outputs waiting
-    # for their turn few.
+    # for their turn few.  ``report`` is called here, in the caller's
+    # thread, with the input bytes written so far each time that grows.
     tasks = job.tasks
     if tasks > 0:
         with ThreadPoolExecutor(max_workers=min(workers, tasks)) as pool:
-            for _ in pool.map(job.run, range(tasks)):
-                pass
+            futures = [pool.submit(job.run, k) for k in range(tasks)]
+            reported = 0
+            for future in as_completed(futures):
+                future.result()
+                done = job.done
+                if report is not None and done > reported:
+                    reported = done
+                    report(done)
     stats: Tuple[Any, ...] = job.end()
     return stats
 
 
 def signature(
-    src_fd: int, dst_fd: int, block_len: int, strong_len: int, workers: int, range_len: int = 0
+    src_fd: int,
+    dst_fd: int,
+    block_len: int,
+    strong_len: int,
+    workers: int,
+    range_len: int = 0,
+    report: Optional[Callable[[int], None]] = None,
 ) -> Tuple[Any, ...]:
     """The statistics tuple of a signature of the file open on ``src_fd``,
     written to ``dst_fd`` on ``workers`` threads in ranges of ``range_len``
     bytes (0: the library's default)."""
-    return _run(_vexa.Ranges.signature(src_fd, dst_fd, block_len, strong_len, range_len), workers)
+    job = _vexa.Ranges.signature(src_fd, dst_fd, block_len, strong_len, range_len)
+    return _run(job, workers, report)
 
 
 def delta(
-    sig: Any, src_fd: int, dst_fd: int, checksum: bool, workers: int, range_len: int = 0
+    sig: Any,
+    src_fd: int,
+    dst_fd: int,
+    checksum: bool,
+    workers: int,
+    range_len: int = 0,
+    report: Optional[Callable[[int], None]] = None,
 ) -> Tuple[Any, ...]:
     """The statistics tuple of a delta of the file open on ``src_fd`` against
     the loaded set ``sig``, written to ``dst_fd``."""
-    return _run(_vexa.Ranges.delta(sig, src_fd, dst_fd, range_len, checksum), workers)
+    return _run(_vexa.Ranges.delta(sig, src_fd, dst_fd, range_len, checksum), workers, report)
