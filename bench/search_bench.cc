@@ -17,7 +17,10 @@
 //                            gathered per window from the same filter
 //                            (precomputed word indices; 16 a step with
 //                            AVX-512, 8 with AVX2), taken in one run:
-//                            counters give ns a window of each and the ratio
+//                            counters give ns a window of each and the ratio.
+//                            The limit's loads are not fetched ahead, so
+//                            from a filter in memory (8388608 records) the
+//                            scan, which fetches ahead, can beat it
 #include <benchmark/benchmark.h>
 
 #include <stdio.h>

@@ -145,6 +145,7 @@ struct vx_scan {
     vx_long_t md4_missed;        // MD4 bytes of full windows that matched no block
     vx_long_t md4_ahead_unused;  // MD4 bytes hashed ahead of the scan and not yet used
     vx_long_t short_md4_left;    // MD4 bytes left for short flush windows; -1 before
+    vx_long_t copy_end;          // new-file offset past the last bytes a COPY dropped
     vx_ahead_queue ahead;        // windows ahead of the scan the filter let through
 };
 
@@ -361,9 +362,12 @@ static void vx_hash_follow(vx_job_t *job, size_t by) {
 }
 
 void vx_scan_drop(vx_job_t *job, size_t by) {
+    vx_scan *s = job->delta.scan;
     vx_hash_follow(job, by);
     vx_ahead_rebase(job, by);
-    job->delta.scan->base += static_cast<vx_long_t>(by);
+    s->base += static_cast<vx_long_t>(by);
+    if (job->delta.basis_len != 0)
+        s->copy_end = s->base;  // matched bytes: the pending COPY covers them
 }
 
 static inline size_t vx_reject_set(uint64_t hash) {
@@ -596,6 +600,7 @@ int vx_findmatch(vx_job_t *job, vx_long_t *match_pos, size_t *match_len) {
     } else {
         vx_calc_strong_sum(vx_window(job), len, &digest);
         s->work.md4_bytes += n;
+        s->work.md4_alone++;
     }
     if (is_short) {
         // Gates 5 and 6 for a short window: the last record alone.
@@ -618,8 +623,11 @@ int vx_findmatch(vx_job_t *job, vx_long_t *match_pos, size_t *match_len) {
         }
     }
 
-    // 6. The strong-sum search.
-    const int j = vx_sumset_find_strong(sig, lo, hi, digest);
+    // 6. The strong-sum search (one record with the weak sum, as nearly
+    // always: one comparison).
+    const int j = hi - lo == 1
+                      ? (vx_sumset_strong_equal(sig, sig->targets[lo].i, digest) ? lo : -1)
+                      : vx_sumset_find_strong(sig, lo, hi, digest);
     if (j < 0) {
         VX_TRACE("vx_search_for_block", "this was a false positive, the strong sig doesn't match");
         vx_add_false_matches(&job->stats, hi - lo);
@@ -652,13 +660,41 @@ void vx_check_roll(const Rollsum *sum, const unsigned char *window, size_t block
 }
 
 // Filters at least this large (log2 of their 4-byte words: 512 KiB) no
-// longer sit in the core's own caches: their words are fetched ahead of the
-// test, by every sweep.  Below it fetching ahead costs more than it hides
-// (an unrelated file against a 256 KiB filter took 1.3 times as long).
+// longer sit in the core's own caches: on the portable path their words
+// are fetched ahead of the test.  Below it fetching ahead costs more than
+// it hides (an unrelated file against a 256 KiB filter took 1.3 times as
+// long).  The vector sweeps fetch ahead only from filters that come from
+// memory (16 MiB and up): against an 8M-record set (32 MiB) an unrelated
+// file took 0.6 to 0.75 times as long with them as without, against 512K
+// and 1M records (2 and 4 MiB, in the shared cache) 1.1 to 1.2 times.
 #define VX_PREFETCH_FILTER_LOG2 17
-#define VX_PREFETCH_FILTER_LOG2_VECTOR 17
+#define VX_PREFETCH_FILTER_LOG2_VECTOR 22
 #define VX_PREFETCH_AHEAD 64  // windows, on the portable path; a power of two
 #define VX_PREFETCH_STEPS 8   // vector steps between fetch and test
+
+// The index entries the search of a recorded window will compare, fetched
+// ahead: the cache line of its first probe and the lines on either side,
+// which the search's first steps out from the probe reach when the keys of
+// a tag of hundreds stray a little from an even spread (four searches in
+// ten against an 8M-record set).  Nothing for a weak sum searched lately.
+// Always inlined: g++ takes a function of prefetches alone for one without
+// effects, and drops the calls.
+// REQUIRES: the window's tag entries fetched well before (vx_record).
+__attribute__((always_inline)) static inline void vx_prefetch_search(const vx_signature_t *sig,
+                                                                   const vx_ahead *a) {
+    if (a->lo >= 0)
+        return;
+    const vx_target_t *probe = vx_sumset_first_probe(sig, vx_weak_digest(a->s1, a->s2));
+    if (probe == nullptr)
+        return;
+    const ptrdiff_t line = 64 / sizeof(vx_target_t);
+    const ptrdiff_t at = probe - sig->targets;
+    __builtin_prefetch(probe);
+    if (at >= line)
+        __builtin_prefetch(probe - line);
+    if (sig->count - at > line)
+        __builtin_prefetch(probe + line);
+}
 
 // Records the window at pos with its sum, unless its weak sum is known to
 // be in no record; true once the queue is full.  Its tag's entries are
@@ -717,6 +753,13 @@ static inline int vx_record_lanes(const vx_signature_t *sig, vx_ahead_queue *q, 
 // from `stop`, with the sum there.  The sums it hands back are exact in their
 // low halves, all that any later use of them reads.
 
+
+// A fetch of the line at p that the compiler keeps.  g++ takes a function
+// whose only effects are __builtin_prefetch for one without effects, and
+// drops its calls before inlining it (as the steps' fetch would be).
+static inline void vx_fetch_line(const void *p) {
+    __asm__ volatile("prefetcht0 %0" : : "m"(*static_cast<const char *>(p)));
+}
 
 // Inclusive prefix sums of 16 16-bit lanes.
 VX_TARGET_AVX2 static inline __m256i vx_prefix16x16(__m256i v) {
@@ -827,7 +870,7 @@ struct vx_avx2_step {
         _mm256_store_si256(reinterpret_cast<__m256i *>(at), st.idx[0]);
         _mm256_store_si256(reinterpret_cast<__m256i *>(at + 8), st.idx[1]);
         for (uint32_t i : at)
-            __builtin_prefetch(c.filter + i);
+            vx_fetch_line(c.filter + i);
     }
     VX_TARGET_AVX2 static inline uint32_t hits(const consts &c, const step &st) {
         uint32_t m[2];
@@ -897,7 +940,7 @@ struct vx_avx512_step {
         alignas(64) uint32_t at[16];
         _mm512_store_si512(at, st.idx);
         for (uint32_t i : at)
-            __builtin_prefetch(c.filter + i);
+            vx_fetch_line(c.filter + i);
     }
     VX_TARGET_AVX512 static inline uint32_t hits(const consts &c, const step &st) {
         __m512i word = _mm512_i32gather_epi32(st.idx, c.filter, 4);
@@ -1079,21 +1122,15 @@ static size_t vx_sweep(const vx_signature_t *sig, const unsigned char *scoop, si
 }
 
 // Searches the recorded windows for the records with their weak sums.  The
-// targets their searches probe first are fetched for all windows together
+// index entries their searches compare are fetched for all windows together
 // rather than one miss after another (their tag entries were fetched as
 // they were recorded); weak sums searched lately are not searched again.
 static void vx_ahead_search(vx_job_t *job) {
     vx_scan *s = job->delta.scan;
     vx_ahead_queue *q = &s->ahead;
     const vx_signature_t *sig = job->signature;
-    for (int k = 0; k < q->n; k++) {
-        if (q->at[k].lo >= 0)
-            continue;  // its weak sum was searched lately
-        const vx_target_t *probe =
-            vx_sumset_first_probe(sig, vx_weak_digest(q->at[k].s1, q->at[k].s2));
-        if (probe != nullptr)
-            __builtin_prefetch(probe);
-    }
+    for (int k = 0; k < q->n; k++)
+        vx_prefetch_search(sig, &q->at[k]);
     for (int k = 0; k < q->n; k++) {
         vx_ahead &a = q->at[k];
         if (a.lo < 0)
@@ -1144,6 +1181,7 @@ static void vx_ahead_hash(vx_job_t *job) {
         return;
     vx_mdfour_many(in, static_cast<size_t>(b), n, out);
     s->work.md4_bytes += batch;
+    s->work.md4_alone += n == 1;
     s->md4_ahead_unused += batch;
     for (int k = 0; k < n; k++) {
         vx_ahead &a = q->at[idx[k]];
@@ -1382,13 +1420,17 @@ __attribute__((noinline)) static void vx_scan_sweep_on(vx_job_t *job) {
         stop = job->delta.scoop_pos + span;
     const unsigned char *scoop = reinterpret_cast<const unsigned char *>(job->scoop_next);
     vx_ahead_clear(job);
-    // Within a block of the last COPY or literal flush, the next window the
-    // filter passes is usually where an edited file falls back into step
-    // with its basis: it is taken alone, so that no MD4 is spent on the
-    // windows past it, which its COPY would cover.  Not where the rejection
-    // memory is on: candidates are then mostly windows it knows, and taking
-    // them one sweep each would cost far more than their lookups.
-    q->cap = job->delta.scoop_pos < block_len && s->rejects == nullptr ? 1 : VX_AHEAD_MAX;
+    // Within a block of the last COPY, the next window the filter passes is
+    // usually where an edited file falls back into step with its basis: it
+    // is taken alone, so that no MD4 is spent on the windows past it, which
+    // its COPY would cover.  Not after a literal run went out for its
+    // length: nothing there is more likely to match than anywhere else, and
+    // against a large signature a block holds a score of candidates, each
+    // then a sweep and an MD4 of its own.  Nor where the rejection memory is
+    // on: candidates are then mostly windows it knows, and taking them one
+    // sweep each would cost far more than their lookups.
+    const vx_long_t at = s->base + static_cast<vx_long_t>(job->delta.scoop_pos);
+    q->cap = at - s->copy_end < job->block_len && s->rejects == nullptr ? 1 : VX_AHEAD_MAX;
     Rollsum sum = job->delta.weak_sum;
     size_t end = vx_sweep(job->signature, scoop, block_len, job->delta.scoop_pos, stop, &sum, q);
     if (q->n == 0) {

@@ -27,6 +27,8 @@ struct vx_scan_work {
     vx_long_t windows_examined;  // windows the scan looked at one by one
     vx_long_t hash_bytes;        // bytes the rejection memory's content hash covered
     vx_long_t windows_refused;   // full windows the MD4 bound left unchecked
+    vx_long_t md4_alone;         // candidates of the literal path hashed by themselves,
+                                 // not in a multi-buffer batch
 };
 
 // A scan record with nothing seen yet; ends the process when memory runs

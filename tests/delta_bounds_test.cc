@@ -54,6 +54,7 @@ struct Work {
     vx_long_t hashed;     // bytes the rejection memory's content hash covered
     vx_long_t moved;      // bytes the scoop moved
     vx_long_t refused;    // windows the MD4 bound left unchecked
+    vx_long_t alone;      // candidates hashed by themselves, not in a batch
 };
 
 Work run_delta(vx_signature_t *sig, const std::string &newfile, size_t in_chunk = 1 << 16) {
@@ -71,6 +72,7 @@ Work run_delta(vx_signature_t *sig, const std::string &newfile, size_t in_chunk 
     w.hashed = done->hash_bytes;
     w.moved = job->scoop_moved;
     w.refused = done->windows_refused;
+    w.alone = done->md4_alone;
     vx_job_free(job);
     return w;
 }
@@ -411,6 +413,41 @@ TEST(DeltaBounds, ContentHashStaysLinearWithShortOutputBuffers) {
     }
 }
 
+// A large signature gives an unrelated file a candidate every hundred
+// windows or so (weak sums that collide by chance).  Those are hashed in
+// batches wherever the literal run goes out for its length: only near a
+// COPY (here, the start of the file) is the next candidate taken alone, in
+// case the file falls back into step with its basis there.  Taking every
+// candidate of the block after each literal run alone would hash about one
+// in eight of them by itself, at a fifth of a batch's speed.
+TEST(DeltaBounds, CandidatesAfterALiteralRunAreHashedInBatches) {
+    const int b = 2048;
+    const std::string newfile = vx_test_bytes(2 << 20, 58);
+    std::vector<std::pair<vx_weak_sum_t, std::string>> collide;
+    Rollsum sum;
+    RollsumClear(&sum);
+    RollsumUpdate(&sum, reinterpret_cast<const unsigned char *>(newfile.data()),
+                  static_cast<unsigned int>(b));
+    for (size_t p = 0; p + b < newfile.size(); p++) {
+        if (p % 97 == 0)
+            collide.push_back({RollsumValue(&sum), "not these bytes"});
+        RollsumSlide(&sum, static_cast<unsigned char>(newfile[p]),
+                     static_cast<unsigned char>(newfile[p + static_cast<size_t>(b)]));
+    }
+    vx_sumset_ptr set = make_set(b, 8, collide);
+    for (vx_sum_path path : portable_and_own_paths()) {
+        SCOPED_TRACE(vx_sum_path_name(path));
+        ASSERT_TRUE(vx_sum_path_force(path));
+        Work w = run_delta(set.get(), newfile);
+        ASSERT_EQ(w.result, VX_DONE);
+        EXPECT_EQ(w.stats.lit_bytes, static_cast<vx_long_t>(newfile.size()));
+        EXPECT_EQ(w.refused, 0);
+        EXPECT_GE(w.md4s, static_cast<vx_long_t>(collide.size()));
+        EXPECT_LE(w.alone * 50, w.md4s) << w.alone << " of " << w.md4s << " alone";
+    }
+    vx_sum_path_force(VX_SUM_AUTO);
+}
+
 // Batches must not change a byte of the delta or a count: a run of matches
 // broken at every lane position, scattered edits, equal blocks, and windows
 // the filter lets through without a match.
@@ -618,7 +655,7 @@ TEST_P(DeltaOnEveryPath, GivesThePortableDelta) {
 VX_FOR_SUM_PATHS(DeltaOnEveryPath, VX_SUM_SSE2, VX_SUM_AVX2, VX_SUM_AVX512);
 
 // A filter too large for the core's caches takes the sweeps that fetch
-// filter words ahead (from 2^17 words on the portable path, 2^21 on the
+// filter words ahead (from 2^17 words on the portable path, 2^22 on the
 // vector ones): they must see exactly the windows the one-at-a-time scan
 // sees, including the true blocks among crowds of others.  An instance per
 // path with a sweep of its own, skipped where the CPU lacks it.
@@ -630,10 +667,10 @@ TEST_P(PrefetchingSweep, GivesWhatOneWindowAtATimeGives) {
     std::vector<std::pair<vx_weak_sum_t, std::string>> recs;
     for (int k = 0; k < 2000; k++)  // the real blocks first, then a crowd
         recs.push_back({vx_calc_weak_sum(basis.data() + k * b, b), basis.substr(k * b, b)});
-    for (int k = 0; k < (1 << 20); k++)
+    for (int k = 0; k < (1 << 21); k++)
         recs.push_back({static_cast<vx_weak_sum_t>(k) * 2654435761u + 12345u, "crowd"});
     vx_sumset_ptr set = make_set(b, 8, recs);
-    ASSERT_GE(32 - set->filter_shift, 21);
+    ASSERT_GE(32 - set->filter_shift, 22);
     std::string newfile = vx_test_bytes(50000, 32);
     for (int k = 0; k < 600; k++)  // real blocks, off the block grid
         newfile.insert(static_cast<size_t>(k) * 311 % newfile.size(),
