@@ -200,9 +200,42 @@ def test_workers_report_progress_by_ranges(tmp_path: Path, run: str) -> None:
     total = len(basis)
     assert all(t == total for _, t in calls)
     done = [d for d, _ in calls]
+    # How many calls there are depends on how the threads run.
     assert done == sorted(set(done)), calls
-    assert done[-1] == total and len(done) >= 2, calls
+    assert done[-1] == total, calls
     assert set(threads) == {threading.current_thread()}
+
+
+def test_progress_is_reported_while_the_tasks_run() -> None:
+    # A run whose task k waits until progress has been reported k times:
+    # it ends only if each report comes as soon as the bytes written grow.
+    reports: List[int] = []
+    grew = threading.Condition()
+
+    class Run:
+        tasks = 3
+        written = 0
+
+        @property
+        def done(self) -> int:
+            with grew:
+                return self.written
+
+        def run(self, k: int) -> None:
+            with grew:
+                assert grew.wait_for(lambda: len(reports) >= k, timeout=30), (k, reports)
+                self.written += 10
+
+        def end(self) -> Tuple[Any, ...]:
+            return ()
+
+    def report(done: int) -> None:
+        with grew:
+            reports.append(done)
+            grew.notify_all()
+
+    _workers._run(Run(), 3, report)
+    assert reports == [10, 20, 30]
 
 
 def test_an_exception_in_progress_fails_a_run_by_ranges(tmp_path: Path) -> None:
