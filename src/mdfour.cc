@@ -243,6 +243,21 @@ struct vx_md4_lanes {
 // Any 64 readable bytes for the lanes past n, whose results are dropped.
 const unsigned char vx_md4_idle_block[64] = {0};
 
+// The padded end of a message of len bytes at src, as vx_mdfour_result
+// pads it: its last len % 64 bytes, 0x80, zeros and the bit count, one or
+// two 64-byte blocks into t (128 bytes).
+static void vx_md4_pad_tail(unsigned char *t, const unsigned char *src, size_t len) {
+    const size_t whole = len / 64, rem = len % 64;
+    const size_t pad_blocks = rem <= 55 ? 1 : 2;
+    if (rem)
+        memcpy(t, src + 64 * whole, rem);
+    t[rem] = 0x80;
+    memset(t + rem + 1, 0, 64 * pad_blocks - 8 - (rem + 1));
+    uint64_t nbits = static_cast<uint64_t>(len) * 8;
+    for (size_t k = 0; k < 8; k++, nbits >>= 8)
+        t[64 * pad_blocks - 8 + k] = static_cast<unsigned char>(nbits);
+}
+
 // Sets up lanes 0..n-1 for in[i] of lens[i * lens_step] bytes (a step of 0:
 // one length for all).  The padding blocks are exactly those of
 // vx_mdfour_result: 0x80, zeros to 56 mod 64, the bit count (mod 2^64)
@@ -266,15 +281,8 @@ void vx_md4_lanes_setup(vx_md4_lanes *L, const unsigned char *const *in, const s
             // Padding alone, which only the length decides: lane 0's.
             L->pad[i] = L->pad[0];
         } else {
-            unsigned char *t = L->tail[i];
-            if (rem)
-                memcpy(t, in[i] + 64 * whole, rem);
-            t[rem] = 0x80;
-            memset(t + rem + 1, 0, 64 * pad_blocks - 8 - (rem + 1));
-            uint64_t nbits = static_cast<uint64_t>(len) * 8;
-            for (size_t k = 0; k < 8; k++, nbits >>= 8)
-                t[64 * pad_blocks - 8 + k] = static_cast<unsigned char>(nbits);
-            L->pad[i] = t;
+            vx_md4_pad_tail(L->tail[i], in[i], len);
+            L->pad[i] = L->tail[i];
         }
         L->src[i] = in[i];
         L->whole[i] = whole;
@@ -641,14 +649,8 @@ static VX_TARGET_AVX512VNNI void vx_md4_sig_kernel(const unsigned char *const *r
     const unsigned char *tail_rows[16 * G];
     if (rem != 0) {
         for (int i = 0; i < 16 * G; i++) {
-            unsigned char *t = tail[i];
-            memcpy(t, rows[i] + 64 * whole, rem);
-            t[rem] = 0x80;
-            memset(t + rem + 1, 0, 64 * pad_blocks - 8 - (rem + 1));
-            uint64_t bits = nbits;
-            for (size_t k = 0; k < 8; k++, bits >>= 8)
-                t[64 * pad_blocks - 8 + k] = static_cast<unsigned char>(bits);
-            tail_rows[i] = t;
+            vx_md4_pad_tail(tail[i], rows[i], len);
+            tail_rows[i] = tail[i];
         }
     }
 

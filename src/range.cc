@@ -69,10 +69,8 @@ void vx_range_buf_free(vx_range_buf_t *b) {
     b->len = b->alloc = 0;
 }
 
-// The head at p, of which `left` bytes are there: its length (0 when it is
-// cut short), kind and parameters.
-static size_t vx_range_parse(const char *p, size_t left, bool *literal, vx_long_t *where,
-                             vx_long_t *len) {
+size_t vx_range_head(const char *p, size_t left, bool *literal, vx_long_t *where,
+                     vx_long_t *len) {
     vx_assert(left > 0);
     const unsigned char op = static_cast<unsigned char>(p[0]);
     const vx_prototab_ent_t *e = &vx_prototab[op];
@@ -96,17 +94,12 @@ static size_t vx_range_parse(const char *p, size_t left, bool *literal, vx_long_
 
 size_t vx_range_command(const char *p, size_t left, bool *literal, vx_long_t *where,
                         vx_long_t *len) {
-    const size_t n = vx_range_parse(p, left, literal, where, len);
+    const size_t n = vx_range_head(p, left, literal, where, len);
     vx_assert(n > 0);
     if (!*literal)
         return n;
     vx_assert(static_cast<unsigned long long>(*len) <= left - n);
     return n + static_cast<size_t>(*len);
-}
-
-size_t vx_range_head(const char *p, size_t left, bool *literal, vx_long_t *where,
-                     vx_long_t *len) {
-    return vx_range_parse(p, left, literal, where, len);
 }
 
 void vx_range_strip(vx_range_buf_t *b, size_t *kept, vx_long_t *skip) {
@@ -122,7 +115,7 @@ void vx_range_strip(vx_range_buf_t *b, size_t *kept, vx_long_t *skip) {
         }
         bool literal;
         vx_long_t where, len;
-        const size_t n = vx_range_parse(b->p + at, b->len - at, &literal, &where, &len);
+        const size_t n = vx_range_head(b->p + at, b->len - at, &literal, &where, &len);
         if (n == 0)
             break;
         memmove(b->p + to, b->p + at, n);

@@ -466,11 +466,18 @@ vx_long_t vx_ranges_done(const vx_ranges_t *r) {
     return r->written_in.load(std::memory_order_relaxed);
 }
 
+// Where range k ends in the input: a range's length past its start, or the
+// input's end.
+static vx_long_t vx_range_end(const vx_ranges_t *r, int k) {
+    const vx_long_t end = (static_cast<vx_long_t>(k) + 1) * r->range_len;
+    return end < r->in_len ? end : r->in_len;
+}
+
 // Runs range k's job over its bytes into parts[k].
 static vx_result vx_range_job(vx_ranges_t *r, int k) {
     vx_range_part *part = &r->parts[k];
     const vx_long_t from = static_cast<vx_long_t>(k) * r->range_len;
-    const vx_long_t end = from + r->range_len < r->in_len ? from + r->range_len : r->in_len;
+    const vx_long_t end = vx_range_end(r, k);
     vx_job_t *job = r->sig ? vx_delta_begin_range(r->sig)
                            : vx_sig_begin_range(static_cast<size_t>(r->block_len),
                                                 static_cast<size_t>(r->strong_len));
@@ -823,7 +830,7 @@ static vx_result vx_ranges_redo(vx_ranges_t *r, vx_long_t at, vx_long_t len) {
 // Under the lock, in range order.
 static vx_result vx_ranges_join(vx_ranges_t *r, int k, const vx_range_part *p) {
     const vx_long_t from = static_cast<vx_long_t>(k) * r->range_len;
-    const vx_long_t end = from + r->range_len < r->in_len ? from + r->range_len : r->in_len;
+    const vx_long_t end = vx_range_end(r, k);
     vx_long_t lead_len = 0;
     if (p->lead_end > 0) {
         bool literal;
@@ -900,9 +907,8 @@ void vx_ranges_run(vx_ranges_t *r, int task) {
             r->result = r->sig ? vx_ranges_join(r, r->next_part, p)
                                : vx_ranges_write(r, p->out.p, p->out.len);
         vx_range_buf_free(&p->out);
+        r->written_in.store(vx_range_end(r, r->next_part), std::memory_order_relaxed);
         r->next_part++;
-        const vx_long_t end = static_cast<vx_long_t>(r->next_part) * r->range_len;
-        r->written_in.store(end < r->in_len ? end : r->in_len, std::memory_order_relaxed);
     }
     r->running--;
     r->written.notify_all();
