@@ -342,10 +342,21 @@ inline void vx_md4_lanes_out(const vx_md4_lanes *L, const uint32_t (*st)[kMaxLan
 // A, B, C, D are arrays of G group states and X[g][k] message word k of
 // group g; a step is taken for every group before the next step begins.
 // As in the portable steps, the terms that do not wait for b (the message
-// word, the constant) are added first.
+// word, the constant) are added first.  The words of block t + 1 are
+// loaded and turned while block t's steps run (VX_MD4_V_FILL), into the
+// other half of XB: the steps wait on one another, the loads on nothing,
+// so placed between the steps they take cycles the steps leave idle.
 #define VX_MD4_EACH_GROUP _Pragma("GCC unroll 2") for (int g = 0; g < G; g++)
-#define VX_MD4_V_R1(a, b, c, d, k, s) \
-    VX_MD4_EACH_GROUP a[g] = V::template step<1, s>(a[g], b[g], c[g], d[g], X[g][k])
+#define VX_MD4_V_R1(a, b, c, d, k, s)                                                   \
+    VX_MD4_EACH_GROUP a[g] = V::template step<1, s>(a[g], b[g], c[g], d[g], X[g][k]); \
+    VX_MD4_V_FILL(k)
+// Group g's words of the next block are loaded after step 8 g + 5 of
+// round 1 of the block before (see the kernel below).
+#define VX_MD4_V_FILL(k)                                                 \
+    if constexpr ((k) % 8 == 5 && (k) / 8 < G) {                         \
+        if (ahead)                                                       \
+            V::load(L, V::kLanes * ((k) / 8), t + 1, next[(k) / 8]);     \
+    }
 #define VX_MD4_V_R2(a, b, c, d, k, s) \
     VX_MD4_EACH_GROUP a[g] = V::template step<2, s>(a[g], b[g], c[g], d[g], V::add(X[g][k], K2))
 #define VX_MD4_V_R3(a, b, c, d, k, s) \
@@ -361,9 +372,12 @@ inline void vx_md4_lanes_out(const vx_md4_lanes *L, const uint32_t (*st)[kMaxLan
             SA[g] = V::set1(0x67452301u), SB[g] = V::set1(0xEFCDAB89u);                 \
             SC[g] = V::set1(0x98BADCFEu), SD[g] = V::set1(0x10325476u);                 \
         }                                                                               \
+        vec XB[2][G][16];                                                               \
+        VX_MD4_EACH_GROUP V::load(L, V::kLanes * g, 0, XB[0][g]);                       \
         for (size_t t = 0; t < L->max_blocks; t++) {                                    \
-            vec X[G][16];                                                               \
-            VX_MD4_EACH_GROUP V::load(L, V::kLanes * g, t, X[g]);                       \
+            vec(*X)[16] = XB[t & 1];                                                    \
+            vec(*next)[16] = XB[(t + 1) & 1];                                           \
+            const bool ahead = t + 1 < L->max_blocks;                                   \
             vec A[G], B[G], C[G], D[G];                                                 \
             VX_MD4_EACH_GROUP {                                                         \
                 A[g] = SA[g], B[g] = SB[g], C[g] = SC[g], D[g] = SD[g];                 \
@@ -393,6 +407,7 @@ VX_MD4_KERNEL(vx_md4_kernel_avx512, VX_TARGET_AVX512)
 
 #define VX_MD4_AVX2_INLINE inline VX_TARGET_AVX2 __attribute__((always_inline))
 #define VX_MD4_AVX512_INLINE inline VX_TARGET_AVX512 __attribute__((always_inline))
+#define VX_MD4_AVX512VNNI_INLINE inline VX_TARGET_AVX512VNNI __attribute__((always_inline))
 
 // The terms of a step that do not wait for b, summed apart.  A step's
 // chain is b -> round function -> add -> rotate; integer addition being
@@ -620,12 +635,53 @@ static VX_MD4_AVX512_INLINE void vx_md4_load_quarter(const unsigned char *const 
     X[4 * q + 3] = _mm512_unpackhi_epi64(t1, t3);
 }
 
+// Quarter q of group g's words of whole block t into Y, and their byte
+// sums into the group's totals (the order of the adds within a block does
+// not matter: they wrap alike).
+static VX_MD4_AVX512VNNI_INLINE void vx_md4_sig_load(const unsigned char *const *rows, int g, int q,
+                                                     size_t t, __m512i *Y, __m512i *pre,
+                                                     __m512i *total, __m512i *weighted) {
+    vx_md4_load_quarter(rows + 16 * g, 64 * t, q, Y);
+    if (q == 0)
+        pre[g] = _mm512_add_epi32(pre[g], total[g]);
+    const __m512i ones = _mm512_set1_epi8(1);
+    __m512i s = total[g], w = weighted[g];
+    for (int k = 4 * q; k < 4 * q + 4; k++) {
+        s = _mm512_dpbusd_epi32(s, Y[k], ones);
+        w = _mm512_dpbusd_epi32(w, Y[k], _mm512_load_si512(kWeakWeights.w[k]));
+    }
+    total[g] = s;
+    weighted[g] = w;
+}
+
+// Slice i (0..15) of the next block's loads, taken after step `step`
+// (16 (round - 1) + k) of the block before when it is an odd step of
+// round 1 or 2: group i / 4, quarter i % 4.
+template <int G, int step>
+static VX_MD4_AVX512VNNI_INLINE void vx_md4_sig_fill(const unsigned char *const *rows, bool ahead,
+                                                     size_t t, __m512i (*next)[16], __m512i *pre,
+                                                     __m512i *total, __m512i *weighted) {
+    if constexpr (step % 2 == 1 && step < 32) {
+        constexpr int slice = (step / 16) * 8 + (step % 16) / 2;
+        constexpr int g = slice / 4, q = slice % 4;
+        if (g < G && ahead)
+            vx_md4_sig_load(rows, g, q, t, next[g], pre, total, weighted);
+    }
+}
+
 #define VX_MD4_EACH_SIG_GROUP _Pragma("GCC unroll 4") for (int g = 0; g < G; g++)
-#define VX_MD4_SIG_R1(a, b, c, d, k, s) \
-    VX_MD4_EACH_SIG_GROUP a[g] = vx_md4_avx512::step<1, s>(a[g], b[g], c[g], d[g], X[g][k])
+// Each step is followed by its share of the loading of the next block
+// (VX_MD4_SIG_FILL: a quarter of one group's words after the odd steps of
+// rounds 1 and 2).
+#define VX_MD4_SIG_FILL(round, k) \
+    vx_md4_sig_fill<G, 16 * ((round) - 1) + (k)>(rows, ahead, t + 1, next, pre, total, weighted)
+#define VX_MD4_SIG_R1(a, b, c, d, k, s)                                                     \
+    VX_MD4_EACH_SIG_GROUP a[g] = vx_md4_avx512::step<1, s>(a[g], b[g], c[g], d[g], X[g][k]); \
+    VX_MD4_SIG_FILL(1, k)
 #define VX_MD4_SIG_R2(a, b, c, d, k, s)                                         \
     VX_MD4_EACH_SIG_GROUP a[g] = vx_md4_avx512::step<2, s>(a[g], b[g], c[g], d[g], \
-                                                           _mm512_add_epi32(X[g][k], K2))
+                                                           _mm512_add_epi32(X[g][k], K2)); \
+    VX_MD4_SIG_FILL(2, k)
 #define VX_MD4_SIG_R3(a, b, c, d, k, s)                                         \
     VX_MD4_EACH_SIG_GROUP a[g] = vx_md4_avx512::step<3, s>(a[g], b[g], c[g], d[g], \
                                                            _mm512_add_epi32(X[g][k], K3))
@@ -634,6 +690,12 @@ static VX_MD4_AVX512_INLINE void vx_md4_load_quarter(const unsigned char *const 
 // (1..16G) are wanted: their digests to strong[0..n-1] and weak sums to
 // weak[0..n-1].  Every row must be readable for len bytes; the caller
 // points the unwanted ones at a wanted block.
+//
+// A block's steps wait on one another, six cycles a step, while loading
+// and turning the words of the next block waits on nothing: so the loads
+// of block t + 1 (and their byte sums) are taken between the steps of
+// block t, where they fill the cycles the steps leave idle, instead of
+// all at once before it.
 template <int G>
 static VX_TARGET_AVX512VNNI void vx_md4_sig_kernel(const unsigned char *const *rows, size_t len,
                                                    int n, vx_strong_sum_t *strong,
@@ -655,7 +717,6 @@ static VX_TARGET_AVX512VNNI void vx_md4_sig_kernel(const unsigned char *const *r
     }
 
     const __m512i K2 = _mm512_set1_epi32(0x5A827999u), K3 = _mm512_set1_epi32(0x6ED9EBA1u);
-    const __m512i ones = _mm512_set1_epi8(1);
     __m512i SA[G], SB[G], SC[G], SD[G];
     __m512i total[G], pre[G], weighted[G];  // S, the sum of S before each block, the (64 - q) sums
     VX_MD4_EACH_SIG_GROUP {
@@ -663,32 +724,18 @@ static VX_TARGET_AVX512VNNI void vx_md4_sig_kernel(const unsigned char *const *r
         SC[g] = _mm512_set1_epi32(0x98BADCFEu), SD[g] = _mm512_set1_epi32(0x10325476u);
         total[g] = pre[g] = weighted[g] = _mm512_setzero_si512();
     }
+    __m512i XB[2][G][16];
+    if (whole > 0) {
+        VX_MD4_EACH_SIG_GROUP {
+            for (int q = 0; q < 4; q++)
+                vx_md4_sig_load(rows, g, q, 0, XB[0][g], pre, total, weighted);
+        }
+    }
     for (size_t t = 0; t < whole + pad_blocks; t++) {
-        __m512i X[G][16];
-        if (t < whole) {
-            VX_MD4_EACH_SIG_GROUP {
-                for (int q = 0; q < 4; q++)
-                    vx_md4_load_quarter(rows + 16 * g, 64 * t, q, X[g]);
-                // Two chains each, so that each add waits on the one before
-                // it half as often.
-                __m512i s0 = _mm512_dpbusd_epi32(total[g], X[g][0], ones);
-                __m512i s1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), X[g][1], ones);
-                __m512i w0 = _mm512_dpbusd_epi32(weighted[g], X[g][0],
-                                                 _mm512_load_si512(kWeakWeights.w[0]));
-                __m512i w1 = _mm512_dpbusd_epi32(_mm512_setzero_si512(), X[g][1],
-                                                 _mm512_load_si512(kWeakWeights.w[1]));
-                for (int k = 2; k < 16; k += 2) {
-                    s0 = _mm512_dpbusd_epi32(s0, X[g][k], ones);
-                    s1 = _mm512_dpbusd_epi32(s1, X[g][k + 1], ones);
-                    w0 = _mm512_dpbusd_epi32(w0, X[g][k], _mm512_load_si512(kWeakWeights.w[k]));
-                    w1 = _mm512_dpbusd_epi32(w1, X[g][k + 1],
-                                             _mm512_load_si512(kWeakWeights.w[k + 1]));
-                }
-                pre[g] = _mm512_add_epi32(pre[g], total[g]);
-                total[g] = _mm512_add_epi32(s0, s1);
-                weighted[g] = _mm512_add_epi32(w0, w1);
-            }
-        } else if (rem == 0) {
+        __m512i(*X)[16] = XB[t & 1];
+        __m512i(*next)[16] = XB[(t + 1) & 1];
+        const bool ahead = t + 1 < whole;
+        if (t == whole && rem == 0) {
             VX_MD4_EACH_SIG_GROUP {
                 X[g][0] = _mm512_set1_epi32(0x80);
                 for (int k = 1; k < 14; k++)
@@ -696,7 +743,7 @@ static VX_TARGET_AVX512VNNI void vx_md4_sig_kernel(const unsigned char *const *r
                 X[g][14] = _mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(nbits)));
                 X[g][15] = _mm512_set1_epi32(static_cast<int>(static_cast<uint32_t>(nbits >> 32)));
             }
-        } else {
+        } else if (t >= whole) {
             VX_MD4_EACH_SIG_GROUP {
                 for (int q = 0; q < 4; q++)
                     vx_md4_load_quarter(tail_rows + 16 * g, 64 * (t - whole), q, X[g]);
