@@ -536,9 +536,16 @@ struct vx_md4_avx512 {
     // group of four rows into 4 x 4 blocks of words, and two stages of
     // quarter shuffles put the blocks in place.
     static VX_MD4_AVX512_INLINE void load(const vx_md4_lanes *L, int first, size_t t, vec *X) {
+        const unsigned char *row[16];
+        for (int j = 0; j < 16; j++)
+            row[j] = vx_md4_lane_block(L, first + j, t);
+        transpose(row, X);
+    }
+    // X[k] = word k of the 64 bytes at row[0..15] (row j in element j).
+    static VX_MD4_AVX512_INLINE void transpose(const unsigned char *const *row, vec *X) {
         __m512i r[16], u[16], v[16];
         for (int j = 0; j < 16; j++)
-            r[j] = _mm512_loadu_si512(vx_md4_lane_block(L, first + j, t));
+            r[j] = _mm512_loadu_si512(row[j]);
         for (int j = 0; j < 16; j += 2) {
             u[j] = _mm512_unpacklo_epi32(r[j], r[j + 1]);
             u[j + 1] = _mm512_unpackhi_epi32(r[j], r[j + 1]);
@@ -635,37 +642,42 @@ static VX_MD4_AVX512_INLINE void vx_md4_load_quarter(const unsigned char *const 
     X[4 * q + 3] = _mm512_unpackhi_epi64(t1, t3);
 }
 
-// Quarter q of group g's words of whole block t into Y, and their byte
-// sums into the group's totals (the order of the adds within a block does
-// not matter: they wrap alike).
-static VX_MD4_AVX512VNNI_INLINE void vx_md4_sig_load(const unsigned char *const *rows, int g, int q,
+// Group g's words of whole block t into Y, and their byte sums into the
+// group's totals.  Each row's 64 bytes are read by one load: blocks 2048
+// bytes apart put the same line of every block in the same two cache sets,
+// and a line read in several parts could be evicted between them.
+static VX_MD4_AVX512VNNI_INLINE void vx_md4_sig_load(const unsigned char *const *rows, int g,
                                                      size_t t, __m512i *Y, __m512i *pre,
                                                      __m512i *total, __m512i *weighted) {
-    vx_md4_load_quarter(rows + 16 * g, 64 * t, q, Y);
-    if (q == 0)
-        pre[g] = _mm512_add_epi32(pre[g], total[g]);
+    const unsigned char *row[16];
+    for (int j = 0; j < 16; j++)
+        row[j] = rows[16 * g + j] + 64 * t;
+    vx_md4_avx512::transpose(row, Y);
     const __m512i ones = _mm512_set1_epi8(1);
-    __m512i s = total[g], w = weighted[g];
-    for (int k = 4 * q; k < 4 * q + 4; k++) {
-        s = _mm512_dpbusd_epi32(s, Y[k], ones);
-        w = _mm512_dpbusd_epi32(w, Y[k], _mm512_load_si512(kWeakWeights.w[k]));
+    // Two chains each, so that each add waits on the one before it half as
+    // often.
+    __m512i s0 = total[g], w0 = weighted[g];
+    __m512i s1 = _mm512_setzero_si512(), w1 = _mm512_setzero_si512();
+    for (int k = 0; k < 16; k += 2) {
+        s0 = _mm512_dpbusd_epi32(s0, Y[k], ones);
+        s1 = _mm512_dpbusd_epi32(s1, Y[k + 1], ones);
+        w0 = _mm512_dpbusd_epi32(w0, Y[k], _mm512_load_si512(kWeakWeights.w[k]));
+        w1 = _mm512_dpbusd_epi32(w1, Y[k + 1], _mm512_load_si512(kWeakWeights.w[k + 1]));
     }
-    total[g] = s;
-    weighted[g] = w;
+    pre[g] = _mm512_add_epi32(pre[g], total[g]);
+    total[g] = _mm512_add_epi32(s0, s1);
+    weighted[g] = _mm512_add_epi32(w0, w1);
 }
 
-// Slice i (0..15) of the next block's loads, taken after step `step`
-// (16 (round - 1) + k) of the block before when it is an odd step of
-// round 1 or 2: group i / 4, quarter i % 4.
+// Group g's loads of the next block, taken after step 12 g + 5 (counted
+// 16 (round - 1) + k) of the block before.
 template <int G, int step>
 static VX_MD4_AVX512VNNI_INLINE void vx_md4_sig_fill(const unsigned char *const *rows, bool ahead,
                                                      size_t t, __m512i (*next)[16], __m512i *pre,
                                                      __m512i *total, __m512i *weighted) {
-    if constexpr (step % 2 == 1 && step < 32) {
-        constexpr int slice = (step / 16) * 8 + (step % 16) / 2;
-        constexpr int g = slice / 4, q = slice % 4;
-        if (g < G && ahead)
-            vx_md4_sig_load(rows, g, q, t, next[g], pre, total, weighted);
+    if constexpr (step % 12 == 5 && step / 12 < G) {
+        if (ahead)
+            vx_md4_sig_load(rows, step / 12, t, next[step / 12], pre, total, weighted);
     }
 }
 
@@ -684,7 +696,8 @@ static VX_MD4_AVX512VNNI_INLINE void vx_md4_sig_fill(const unsigned char *const 
     VX_MD4_SIG_FILL(2, k)
 #define VX_MD4_SIG_R3(a, b, c, d, k, s)                                         \
     VX_MD4_EACH_SIG_GROUP a[g] = vx_md4_avx512::step<3, s>(a[g], b[g], c[g], d[g], \
-                                                           _mm512_add_epi32(X[g][k], K3))
+                                                           _mm512_add_epi32(X[g][k], K3)); \
+    VX_MD4_SIG_FILL(3, k)
 
 // Blocks rows[0..16G-1] of len bytes (len >= 1), of which the first n
 // (1..16G) are wanted: their digests to strong[0..n-1] and weak sums to
@@ -727,8 +740,7 @@ static VX_TARGET_AVX512VNNI void vx_md4_sig_kernel(const unsigned char *const *r
     __m512i XB[2][G][16];
     if (whole > 0) {
         VX_MD4_EACH_SIG_GROUP {
-            for (int q = 0; q < 4; q++)
-                vx_md4_sig_load(rows, g, q, 0, XB[0][g], pre, total, weighted);
+            vx_md4_sig_load(rows, g, 0, XB[0][g], pre, total, weighted);
         }
     }
     for (size_t t = 0; t < whole + pad_blocks; t++) {
