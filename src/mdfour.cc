@@ -613,35 +613,6 @@ constexpr vx_md4_weak_weights vx_md4_make_weak_weights() {
 }
 alignas(64) constexpr vx_md4_weak_weights kWeakWeights = vx_md4_make_weak_weights();
 
-// Words 4q .. 4q+3 of the blocks at rows[i] + off, i = 0..15, into
-// X[4q .. 4q+3].  Quarter p of Z[j] is quarter q of row 4p + j, taken by
-// 128-bit loads and inserts; a 4 x 4 transpose of words within each
-// quarter then puts row 4p + j's word 4q + w in element 4p + j of X[4q + w].
-// The loads do the work the cross-quarter shuffles would, and they are
-// the cheaper of the two.
-static VX_MD4_AVX512_INLINE void vx_md4_load_quarter(const unsigned char *const *rows, size_t off,
-                                                     int q, __m512i *X) {
-    __m512i Z[4];
-    for (int j = 0; j < 4; j++) {
-        const size_t at = off + 16 * static_cast<size_t>(q);
-        __m512i z = _mm512_castsi128_si512(
-            _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[j] + at)));
-        z = _mm512_inserti32x4(
-            z, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[4 + j] + at)), 1);
-        z = _mm512_inserti32x4(
-            z, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[8 + j] + at)), 2);
-        z = _mm512_inserti32x4(
-            z, _mm_loadu_si128(reinterpret_cast<const __m128i *>(rows[12 + j] + at)), 3);
-        Z[j] = z;
-    }
-    __m512i t0 = _mm512_unpacklo_epi32(Z[0], Z[1]), t1 = _mm512_unpackhi_epi32(Z[0], Z[1]);
-    __m512i t2 = _mm512_unpacklo_epi32(Z[2], Z[3]), t3 = _mm512_unpackhi_epi32(Z[2], Z[3]);
-    X[4 * q + 0] = _mm512_unpacklo_epi64(t0, t2);
-    X[4 * q + 1] = _mm512_unpackhi_epi64(t0, t2);
-    X[4 * q + 2] = _mm512_unpacklo_epi64(t1, t3);
-    X[4 * q + 3] = _mm512_unpackhi_epi64(t1, t3);
-}
-
 // Group g's words of whole block t into Y, and their byte sums into the
 // group's totals.  Each row's 64 bytes are read by one load: blocks 2048
 // bytes apart put the same line of every block in the same two cache sets,
@@ -757,8 +728,10 @@ static VX_TARGET_AVX512VNNI void vx_md4_sig_kernel(const unsigned char *const *r
             }
         } else if (t >= whole) {
             VX_MD4_EACH_SIG_GROUP {
-                for (int q = 0; q < 4; q++)
-                    vx_md4_load_quarter(tail_rows + 16 * g, 64 * (t - whole), q, X[g]);
+                const unsigned char *row[16];
+                for (int j = 0; j < 16; j++)
+                    row[j] = tail_rows[16 * g + j] + 64 * (t - whole);
+                vx_md4_avx512::transpose(row, X[g]);
             }
         }
         __m512i A[G], B[G], C[G], D[G];
