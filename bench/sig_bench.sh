@@ -6,7 +6,8 @@
 # signature reads 256 KiB at a time, 128 blocks of 2048 bytes, hashed 64
 # side by side), and with the library's 64 KiB reads (-I 65536).  Prints
 # the median time of each and mivra's throughput as a multiple of
-# openssl's (the target is at least 3).  Builds nothing.
+# openssl's (the target is at least 3).  Builds nothing; installs
+# hyperfine and openssl from Debian when they are missing (as root).
 #
 #   sh bench/sig_bench.sh BUILD_DIR [SIZE_MIB...]     (default sizes: 100 1024)
 #   RUNS=N sets the timed runs per command (default 10).
@@ -18,7 +19,10 @@ shift
 runs=${RUNS:-10}
 mivra=$(cd "$build" && pwd)/mivra
 [ -x "$mivra" ] || { echo "no mivra in $build: build it first" >&2; exit 1; }
-command -v hyperfine >/dev/null 2>&1 || { echo "needs hyperfine" >&2; exit 1; }
+here=$(cd "$(dirname "$0")" && pwd)
+# shellcheck source=../scripts/deps.sh
+. "$here/../scripts/deps.sh"
+vx_need_packages hyperfine openssl
 md4="openssl dgst -md4 -provider legacy -provider default"
 $md4 /dev/null >/dev/null 2>&1 || { echo "openssl has no MD4 (legacy provider)" >&2; exit 1; }
 
