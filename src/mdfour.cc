@@ -653,9 +653,8 @@ static VX_MD4_AVX512VNNI_INLINE void vx_md4_sig_fill(const unsigned char *const 
 }
 
 #define VX_MD4_EACH_SIG_GROUP _Pragma("GCC unroll 4") for (int g = 0; g < G; g++)
-// Each step is followed by its share of the loading of the next block
-// (VX_MD4_SIG_FILL: a quarter of one group's words after the odd steps of
-// rounds 1 and 2).
+// A step may be followed by a share of the loading of the next block
+// (VX_MD4_SIG_FILL: one group's words after steps 5, 17, 29 and 41).
 #define VX_MD4_SIG_FILL(round, k) \
     vx_md4_sig_fill<G, 16 * ((round) - 1) + (k)>(rows, ahead, t + 1, next, pre, total, weighted)
 #define VX_MD4_SIG_R1(a, b, c, d, k, s)                                                     \
