@@ -208,10 +208,11 @@ void vx_mdfour(unsigned char *out, const void *in, size_t n) {
     vx_mdfour_result(&md, out);
 }
 
-// A few buffers of one length, their compressions interleaved step by step:
+// N buffers of one length, their compressions interleaved step by step:
 // one MD4 is a chain of dependent adds and rotates, so another lane's steps
-// fill the cycles it leaves idle, and two cost little more than one.  Vector kernels take their lanes at a fraction of one scalar
-// step's speed each, which only pays when many lanes are live.
+// fill the cycles it leaves idle, and two cost little more than one.  The
+// vector kernels take each lane at a fraction of a scalar step's speed,
+// which only pays when many lanes are live.
 template <int N>
 static void vx_mdfour_interleaved(const unsigned char *const *in, size_t len,
                                   vx_strong_sum_t *out) {

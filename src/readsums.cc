@@ -126,10 +126,10 @@ static vx_result vx_loadsig_s_stronglen(vx_job_t *job) {
     sig->strong_sum_len = job->strong_sum_len;
     vx_log0(VX_LOG_DEBUG, __func__, "allocated sigset_t (strong_sum_len=%d, block_len=%d)",
             sig->strong_sum_len, sig->block_len);
-    // Room for every record the rest of the file can hold, when its length
-    // is known: no more than the records read would take, since a record
-    // is at least its 4 + S bytes.  A refusal leaves the arrays to grow as
-    // records arrive.
+    // Room, when the file's length is known, for exactly the records it
+    // holds after the header (4 + S bytes each): what loading them takes,
+    // made at once.  A refusal leaves the arrays to grow as records
+    // arrive.
     const vx_long_t records = (job->loadsig.expect_bytes - 12) / (4 + strong_sum_len);
     if (records > 0 && records <= INT_MAX)
         (void)vx_sumset_reserve_exact(sig, static_cast<int>(records));

@@ -102,16 +102,16 @@ static void vx_sort_low_bits(vx_target_t *run, vx_target_t *tmp, size_t len, int
 // that equal keys stay in record order.  The sort moves keys in place of
 // weak sums, each computed once, and turns them back into weak sums as it
 // writes each target for the last time (the last pass, or a bucket while
-// the caches hold it): one pass over the targets fewer.  Sets of up to a million records (a 2 GiB basis
-// at the default block length) take least-significant-digit passes over
-// all 32 bits through a buffer of n targets, which the last cache level
-// holds: three passes over all of them beat the bucket passes below by an
-// eighth at 524,288 records.  Larger
-// ones take one pass on the top 11 bits, straight into `t`, then sort each
-// of the 2048 buckets on its low 21 bits through a buffer the size of the
-// largest bucket: those passes stay in the caches, and the buffer is a
-// small one unless a signature crowds one bucket.  VX_MEM_ERROR when the
-// buffer cannot be had.
+// the caches hold it), so that the caller's pass over the targets only
+// reads them.  Sets of up to a million records (a 2 GiB basis at the
+// default block length) take least-significant-digit passes over all 32
+// bits through a buffer of n targets, which the last cache level holds:
+// three passes over all of them beat the bucket passes below by an eighth
+// at 524,288 records.  Larger ones take one pass on the top 11 bits,
+// straight into `t`, then sort each of the 2048 buckets on its low 21 bits
+// through a buffer the size of the largest bucket: those passes stay in
+// the caches, and the buffer is a small one unless a signature crowds one
+// bucket.  VX_MEM_ERROR when the buffer cannot be had.
 static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t, size_t n) {
     static const size_t kTop = 2048;
     size_t counts[kTop + 1] = {};
