@@ -51,6 +51,8 @@ struct vx_sig_job {
 // loadsig (readsums.cc).
 struct vx_loadsig_job {
     vx_weak_sum_t weak_sig;             // weak sum of the record being read
+    vx_long_t expect_bytes;             // the signature's length when known
+                                        // (vx_loadsig_expect), else 0
 };
 
 // delta (delta.cc): the window and what is pending; the search itself is
@@ -147,6 +149,15 @@ vx_result vx_job_s_complete(vx_job_t *job);
 // error as it is; VX_DONE while the tube is idle, else VX_BLOCKED (the
 // queued output still has to drain).
 vx_result vx_job_complete(vx_job_t *job, vx_result result);
+
+// ---- loadsig (readsums.cc) ----
+
+// Tells a loadsig job, before it has read the header, that the signature
+// holds `bytes` bytes from where it starts (a regular file's size): the
+// records' arrays are then made their whole size at once instead of
+// doubling, which would copy them and fill fresh memory twice over.  Only
+// an allocation hint; what loads does not depend on it.
+void vx_loadsig_expect(vx_job_t *job, vx_long_t bytes);
 
 // ---- Scoop (scoop.cc) ----
 //

@@ -208,6 +208,96 @@ void vx_mdfour(unsigned char *out, const void *in, size_t n) {
     vx_mdfour_result(&md, out);
 }
 
+// N buffers of one length, their compressions interleaved step by step:
+// one MD4 is a chain of dependent adds and rotates, so another lane's steps
+// fill the cycles it leaves idle, and two cost little more than one.  The
+// vector kernels take each lane at a fraction of a scalar step's speed,
+// which only pays when many lanes are live.
+template <int N>
+static void vx_mdfour_interleaved(const unsigned char *const *in, size_t len,
+                                  vx_strong_sum_t *out) {
+    uint32_t A[N], B[N], C[N], D[N];
+    for (int l = 0; l < N; l++) {
+        A[l] = 0x67452301u;
+        B[l] = 0xEFCDAB89u;
+        C[l] = 0x98BADCFEu;
+        D[l] = 0x10325476u;
+    }
+    // The padded tails: the bytes past the last whole block, 0x80, zeros and
+    // the bit length, in one or two blocks alike for every lane.
+    const size_t whole = len & ~static_cast<size_t>(63);
+    const size_t rest = len - whole;
+    const size_t tail_len = rest <= 55 ? 64 : 128;
+    unsigned char tails[N][128];
+    for (int l = 0; l < N; l++) {
+        memset(tails[l], 0, sizeof tails[l]);
+        if (rest != 0)
+            memcpy(tails[l], in[l] + whole, rest);
+        tails[l][rest] = 0x80;
+        uint64_t nbits = static_cast<uint64_t>(len) * 8;
+        for (size_t i = 0; i < 8; i++, nbits >>= 8)
+            tails[l][tail_len - 8 + i] = static_cast<unsigned char>(nbits);
+    }
+    for (size_t off = 0; off < whole + tail_len; off += 64) {
+        uint32_t X[N][16];
+        for (int l = 0; l < N; l++) {
+            const unsigned char *block = off < whole ? in[l] + off : tails[l] + (off - whole);
+            for (int k = 0; k < 16; k++)
+                X[l][k] = vx_mdfour_load_le32(block + 4 * k);
+        }
+        uint32_t a[N], b[N], c[N], d[N];
+        for (int l = 0; l < N; l++) {
+            a[l] = A[l];
+            b[l] = B[l];
+            c[l] = C[l];
+            d[l] = D[l];
+        }
+        // Each step of the rounds once per lane, the lanes side by side.
+#define VX_MD4_LANES(R) \
+    [&](int k, int s, uint32_t *p, uint32_t *q, uint32_t *r, uint32_t *t) { \
+        for (int l = 0; l < N; l++) {                                       \
+            const uint32_t *X = x_of[l];                                    \
+            R(p[l], q[l], r[l], t[l], k, s);                                \
+        }                                                                   \
+    }
+        const uint32_t *x_of[N];
+        for (int l = 0; l < N; l++)
+            x_of[l] = X[l];
+        auto r1 = VX_MD4_LANES(VX_MD4_R1);
+        auto r2 = VX_MD4_LANES(VX_MD4_R2);
+        auto r3 = VX_MD4_LANES(VX_MD4_R3);
+#undef VX_MD4_LANES
+#define VX_MD4_STEP1(p, q, r, t, k, s) r1(k, s, p, q, r, t)
+#define VX_MD4_STEP2(p, q, r, t, k, s) r2(k, s, p, q, r, t)
+#define VX_MD4_STEP3(p, q, r, t, k, s) r3(k, s, p, q, r, t)
+        VX_MD4_ROUNDS(VX_MD4_STEP1, VX_MD4_STEP2, VX_MD4_STEP3, a, b, c, d);
+#undef VX_MD4_STEP1
+#undef VX_MD4_STEP2
+#undef VX_MD4_STEP3
+        for (int l = 0; l < N; l++) {
+            A[l] += a[l];
+            B[l] += b[l];
+            C[l] += c[l];
+            D[l] += d[l];
+        }
+    }
+    for (int l = 0; l < N; l++) {
+        vx_mdfour_store_le32(out[l], A[l]);
+        vx_mdfour_store_le32(out[l] + 4, B[l]);
+        vx_mdfour_store_le32(out[l] + 8, C[l]);
+        vx_mdfour_store_le32(out[l] + 12, D[l]);
+    }
+}
+
+void vx_mdfour_few(const unsigned char *const *in, size_t len, int n, vx_strong_sum_t *out) {
+    // Pairs: three lanes' state and message words no longer fit the
+    // registers, and cost four times one.
+    for (; n >= 2; n -= 2, in += 2, out += 2)
+        vx_mdfour_interleaved<2>(in, len, out);
+    if (n == 1)
+        vx_mdfour(out[0], in[0], len);
+}
+
 // ---- Multi-buffer MD4 ----
 //
 // A group of lanes runs the compression on one 64-byte block of every lane

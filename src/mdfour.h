@@ -24,6 +24,13 @@ void vx_mdfour_update(vx_mdfour_t *md, const void *in, size_t n);
 void vx_mdfour_result(vx_mdfour_t *md, unsigned char *out);
 void vx_mdfour(unsigned char *out, const void *in, size_t n);
 
+// out[i] = MD4 of the len bytes at in[i], for i in 0..n-1 (any n >= 0),
+// in portable code that interleaves the steps of two buffers at a time: a
+// pair costs about 1.1 times one MD4, where a vector kernel with so few
+// live lanes costs nearly twice as much.  For the few candidates of a
+// delta's scan; the digests are exactly vx_mdfour's.
+void vx_mdfour_few(const unsigned char *const *in, size_t len, int n, vx_strong_sum_t *out);
+
 // ---- Multi-buffer MD4 (mdfour.cc) ----
 //
 // out[i] = MD4 of the len bytes at in[i], for i in 0..n-1: n independent

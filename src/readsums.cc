@@ -126,6 +126,13 @@ static vx_result vx_loadsig_s_stronglen(vx_job_t *job) {
     sig->strong_sum_len = job->strong_sum_len;
     vx_log0(VX_LOG_DEBUG, __func__, "allocated sigset_t (strong_sum_len=%d, block_len=%d)",
             sig->strong_sum_len, sig->block_len);
+    // Room, when the file's length is known, for exactly the records it
+    // holds after the header (4 + S bytes each): what loading them takes,
+    // made at once.  A refusal leaves the arrays to grow as records
+    // arrive.
+    const vx_long_t records = (job->loadsig.expect_bytes - 12) / (4 + strong_sum_len);
+    if (records > 0 && records <= INT_MAX)
+        (void)vx_sumset_reserve_exact(sig, static_cast<int>(records));
     job->statefn = vx_loadsig_s_weak;
     return VX_RUNNING;
 }
@@ -161,6 +168,11 @@ static vx_result vx_loadsig_s_magic(vx_job_t *job) {
     vx_log0(VX_LOG_DEBUG, __func__, "got signature magic %#10x", static_cast<unsigned>(magic));
     job->statefn = vx_loadsig_s_blocklen;
     return VX_RUNNING;
+}
+
+void vx_loadsig_expect(vx_job_t *job, vx_long_t bytes) {
+    vx_job_check(job);
+    job->loadsig.expect_bytes = bytes > 0 ? bytes : 0;
 }
 
 vx_job_t *vx_loadsig_begin(vx_signature_t **signature) {

@@ -64,6 +64,7 @@ int vx_roll_paranoia = 0;
 // once the scan gets there, for they depend on the window's bytes alone.
 
 #define VX_AHEAD_MAX 64
+#define VX_AHEAD_NEAR_COPY 2    // windows a sweep records within a block of the last COPY
 #define VX_KNOWN_LOG2 8
 #define VX_KNOWN_SLOTS (1 << VX_KNOWN_LOG2)
 #define VX_SWEEP_SPAN_MIN 1024  // windows a sweep covers at least, when it may stop early
@@ -1142,11 +1143,12 @@ static void vx_ahead_search(vx_job_t *job) {
     }
 }
 
-// Hashes the recorded candidates in one multi-buffer call: those with a
-// weak sum some record has, that the rejection memory does not know, while
-// the scan would afford their MD4s were they all to miss, and within what
-// may be hashed ahead and never used.  The scan hashes any others itself
-// when it gets to them.
+// Hashes the recorded candidates in one multi-buffer call (a pair
+// interleaved in portable code, which beats a vector group of so few live
+// lanes): those with a weak sum some record has, that the rejection memory
+// does not know, while the scan would afford their MD4s were they all to
+// miss, and within what may be hashed ahead and never used.  The scan
+// hashes any others itself when it gets to them.
 static void vx_ahead_hash(vx_job_t *job) {
     vx_scan *s = job->delta.scan;
     vx_ahead_queue *q = &s->ahead;
@@ -1179,7 +1181,10 @@ static void vx_ahead_hash(vx_job_t *job) {
     }
     if (n == 0)
         return;
-    vx_mdfour_many(in, static_cast<size_t>(b), n, out);
+    if (n <= 2)
+        vx_mdfour_few(in, static_cast<size_t>(b), n, out);  // a pair for about one's cost
+    else
+        vx_mdfour_many(in, static_cast<size_t>(b), n, out);
     s->work.md4_bytes += batch;
     s->work.md4_alone += n == 1;
     s->md4_ahead_unused += batch;
@@ -1422,15 +1427,22 @@ __attribute__((noinline)) static void vx_scan_sweep_on(vx_job_t *job) {
     vx_ahead_clear(job);
     // Within a block of the last COPY, the next window the filter passes is
     // usually where an edited file falls back into step with its basis: it
-    // is taken alone, so that no MD4 is spent on the windows past it, which
-    // its COPY would cover.  Not after a literal run went out for its
-    // length: nothing there is more likely to match than anywhere else, and
-    // against a large signature a block holds a score of candidates, each
-    // then a sweep and an MD4 of its own.  Nor where the rejection memory is
-    // on: candidates are then mostly windows it knows, and taking them one
+    // is taken with one more at most (VX_AHEAD_NEAR_COPY), so that next to
+    // no MD4 is spent on the windows past it, which its COPY would cover.
+    // Two, not one: a pair of MD4s interleaved (vx_mdfour_few) costs about
+    // what one does, and against a large signature the first is often a
+    // window whose weak sum some record has by chance (the 100 MiB similar
+    // pair against the 1 GiB basis's signature: 1,377 of 2,274 such
+    // candidates missed, and 1,320 of those had another after them in the
+    // same block).  Not after a literal run went out for its length:
+    // nothing there is more likely to match than anywhere else, and against
+    // a large signature a block holds a score of candidates, each then a
+    // sweep and an MD4 of its own.  Nor where the rejection memory is on:
+    // candidates are then mostly windows it knows, and taking them one
     // sweep each would cost far more than their lookups.
     const vx_long_t at = s->base + static_cast<vx_long_t>(job->delta.scoop_pos);
-    q->cap = at - s->copy_end < job->block_len && s->rejects == nullptr ? 1 : VX_AHEAD_MAX;
+    q->cap = at - s->copy_end < job->block_len && s->rejects == nullptr ? VX_AHEAD_NEAR_COPY
+                                                                       : VX_AHEAD_MAX;
     Rollsum sum = job->delta.weak_sum;
     size_t end = vx_sweep(job->signature, scoop, block_len, job->delta.scoop_pos, stop, &sum, q);
     if (q->n == 0) {

@@ -100,24 +100,25 @@ static void vx_sort_low_bits(vx_target_t *run, vx_target_t *tmp, size_t len, int
 
 // Fills `t` with the records' targets sorted by vx_sumset_key, stably, so
 // that equal keys stay in record order.  The sort moves keys in place of
-// weak sums, each computed once, and leaves them there for the caller's
-// last pass to turn back.  Sets of up to a million records (a 2 GiB basis
-// at the default block length) take least-significant-digit passes over
-// all 32 bits through a buffer of n targets, which the last cache level
-// holds: three passes over all of them beat the bucket passes below by an
-// eighth at 524,288 records.  Larger
-// ones take one pass on the top 11 bits, straight into `t`, then sort each
-// of the 2048 buckets on its low 21 bits through a buffer the size of the
-// largest bucket: those passes stay in the caches, and the buffer is a
-// small one unless a signature crowds one bucket.  VX_MEM_ERROR when the
-// buffer cannot be had.
+// weak sums, each computed once, and turns them back into weak sums as it
+// writes each target for the last time (the last pass, or a bucket while
+// the caches hold it), so that the caller's pass over the targets only
+// reads them.  Sets of up to a million records (a 2 GiB basis at the
+// default block length) take least-significant-digit passes over all 32
+// bits through a buffer of n targets, which the last cache level holds:
+// three passes over all of them beat the bucket passes below by an eighth
+// at 524,288 records.  Larger ones take one pass on the top 11 bits,
+// straight into `t`, then sort each of the 2048 buckets on its low 21 bits
+// through a buffer the size of the largest bucket: those passes stay in
+// the caches, and the buffer is a small one unless a signature crowds one
+// bucket.  VX_MEM_ERROR when the buffer cannot be had.
 static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t, size_t n) {
     static const size_t kTop = 2048;
     size_t counts[kTop + 1] = {};
     if (n < (static_cast<size_t>(1) << 20)) {
         // Digits of 11, 11 and 10 bits, every count from one read of the
         // weak sums; the first pass takes the records straight from them
-        // and the last ends in `t`.
+        // and the last ends in `t`, with the weak sums back.
         vx_target_t *tmp = static_cast<vx_target_t *>(vx_sumset_alloc(n * sizeof(vx_target_t)));
         if (tmp == nullptr)
             return VX_MEM_ERROR;
@@ -148,8 +149,10 @@ static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t
         }
         for (size_t j = 0; j < n; j++)
             tmp[c1[(t[j].weak_sum >> 11) & 2047]++] = t[j];
-        for (size_t j = 0; j < n; j++)
-            t[c2[tmp[j].weak_sum >> 22]++] = tmp[j];
+        for (size_t j = 0; j < n; j++) {
+            const uint32_t key = tmp[j].weak_sum;
+            t[c2[key >> 22]++] = {vx_key_weak(key), tmp[j].i};
+        }
         free(c);
         free(tmp);
     } else {
@@ -169,8 +172,11 @@ static vx_result vx_radix_sort_targets(const vx_weak_sum_t *weak, vx_target_t *t
         vx_target_t *tmp = static_cast<vx_target_t *>(malloc(largest * sizeof(vx_target_t)));
         if (tmp == nullptr)
             return VX_MEM_ERROR;
-        for (size_t d = 0; d < kTop; d++)
+        for (size_t d = 0; d < kTop; d++) {
             vx_sort_low_bits(t + start[d], tmp, start[d + 1] - start[d], 21);
+            for (size_t j = start[d]; j < start[d + 1]; j++)  // in the cache still
+                t[j].weak_sum = vx_key_weak(t[j].weak_sum);
+        }
         free(tmp);
     }
     return VX_DONE;
@@ -228,19 +234,17 @@ static vx_result vx_build_index(vx_signature_t *sig) {
     const int filter_shift = sig->filter_shift;
     int tag_first = 0;
     unsigned prev_tag = VX_TAG_COUNT;  // none
-    // The sort left each target's key in place of its weak sum: a run of
-    // one key is a run of one weak sum, the key leads with the tag and its
-    // top bits pick the filter word, and the weak sum goes back here.
+    // A run of one weak sum is a run of one key; the key, computed again
+    // here (a multiply), leads with the tag and its top bits pick the
+    // filter word.
     for (int lo = 0; lo < count;) {
-        const uint32_t key = t[lo].weak_sum;
+        const vx_weak_sum_t w = t[lo].weak_sum;
         int hi = lo + 1;
-        while (hi < count && t[hi].weak_sum == key)
+        while (hi < count && t[hi].weak_sum == w)
             hi++;
         if (hi - lo > 1 && s != 0)  // with no strong sum, record order stands
             std::sort(t + lo, t + hi, less);
-        const vx_weak_sum_t w = vx_key_weak(key);
-        for (int j = lo; j < hi; j++)
-            t[j].weak_sum = w;
+        const uint32_t key = vx_sumset_key(w);
         const unsigned tag = key >> 16;
         tag_first = tag != prev_tag ? lo : tag_first;
         prev_tag = tag;

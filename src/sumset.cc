@@ -59,15 +59,8 @@ static void *vx_sumset_grow(void *old, size_t used, size_t len) {
     return p;
 }
 
-vx_result vx_sumset_reserve(vx_signature_t *sig, int more) {
-    if (more <= 0 || sig->count <= sig->records_alloc - more)
-        return VX_DONE;
-    if (sig->count > INT_MAX - more)
-        return VX_MEM_ERROR;  // count is an int: no more records fit
-    const int need = sig->count + more;
-    int new_alloc = sig->records_alloc == 0 ? 64 : sig->records_alloc;
-    while (new_alloc < need)
-        new_alloc = new_alloc > INT_MAX / 2 ? INT_MAX : 2 * new_alloc;
+// Makes both arrays room for new_alloc records (more than records_alloc).
+static vx_result vx_sumset_grow_to(vx_signature_t *sig, int new_alloc) {
     const size_t n = static_cast<size_t>(new_alloc);
     const size_t used = static_cast<size_t>(sig->count);
     const size_t strong_len = static_cast<size_t>(sig->strong_sum_len);
@@ -87,6 +80,26 @@ vx_result vx_sumset_reserve(vx_signature_t *sig, int more) {
     }
     sig->records_alloc = new_alloc;
     return VX_DONE;
+}
+
+vx_result vx_sumset_reserve(vx_signature_t *sig, int more) {
+    if (more <= 0 || sig->count <= sig->records_alloc - more)
+        return VX_DONE;
+    if (sig->count > INT_MAX - more)
+        return VX_MEM_ERROR;  // count is an int: no more records fit
+    const int need = sig->count + more;
+    int new_alloc = sig->records_alloc == 0 ? 64 : sig->records_alloc;
+    while (new_alloc < need)
+        new_alloc = new_alloc > INT_MAX / 2 ? INT_MAX : 2 * new_alloc;
+    return vx_sumset_grow_to(sig, new_alloc);
+}
+
+vx_result vx_sumset_reserve_exact(vx_signature_t *sig, int more) {
+    if (more <= 0 || sig->count <= sig->records_alloc - more)
+        return VX_DONE;
+    if (sig->count > INT_MAX - more)
+        return VX_MEM_ERROR;
+    return vx_sumset_grow_to(sig, sig->count + more);
 }
 
 vx_result vx_sumset_add(vx_signature_t *sig, vx_weak_sum_t weak, const void *strong) {

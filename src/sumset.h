@@ -71,6 +71,9 @@ vx_result vx_sumset_add(vx_signature_t *sig, vx_weak_sum_t weak, const void *str
 // Makes room for `more` records past count, growing both arrays
 // geometrically.  VX_MEM_ERROR leaves the set as it was.
 vx_result vx_sumset_reserve(vx_signature_t *sig, int more);
+// The same, with room for exactly count + more records when it grows: for
+// a count known in advance, which doubling would round up to twice it.
+vx_result vx_sumset_reserve_exact(vx_signature_t *sig, int more);
 
 // Arrays at least this long are put in huge pages.
 #define VX_SUMSET_HUGE ((size_t)2 << 20)

@@ -94,6 +94,14 @@ vx_result vx_sig_file(FILE *old_file, FILE *sig_file, int new_block_len, int str
 
 vx_result vx_loadsig_file(FILE *sig_file, vx_signature_t **sumset, vx_stats_t *stats) {
     vx_job_t *job = vx_loadsig_begin(sumset);
+    // A regular file's length from the stream's position on sizes the
+    // record arrays once (a pipe's is not known, and they grow).
+    struct stat st;
+    if (sig_file != nullptr && fstat(fileno(sig_file), &st) == 0 && S_ISREG(st.st_mode)) {
+        const off_t at = ftello(sig_file);
+        if (at >= 0 && st.st_size > at)
+            vx_loadsig_expect(job, static_cast<vx_long_t>(st.st_size - at));
+    }
     return vx_whole_job(job, sig_file, nullptr, stats);
 }
 

@@ -173,6 +173,42 @@ TEST(Mdfour, StrongSumWritesAllSixteenBytes) {
     EXPECT_EQ(hex(sum, VX_MD4_LENGTH), hex(want, VX_MD4_LENGTH));
 }
 
+// The interleaved pairs against the one-buffer code: every length up to
+// past two blocks, where the padded tail takes one block or two, and the
+// block multiples up to a signature block and beyond; n from 0 to 5, so
+// that pairs, a lone last buffer and nothing at all occur; buffers
+// unaligned, distinct or the same.  No digest past n is written.
+TEST(Mdfour, FewAgreesWithTheReference) {
+    std::vector<unsigned char> data = pattern(8192 + 64);
+    std::vector<size_t> lens;
+    for (size_t len = 0; len <= 200; len++)
+        lens.push_back(len);
+    for (size_t len = 256; len <= 4160; len += 64)
+        for (size_t d : {size_t(0), size_t(55), size_t(56), size_t(63)})
+            lens.push_back(len + d);
+    for (size_t len : lens) {
+        for (int n = 0; n <= 5; n++) {
+            for (bool same : {false, true}) {
+                const unsigned char *in[6];
+                for (int i = 0; i < n; i++)
+                    in[i] = data.data() + (same ? 1 : 1 + 613 * static_cast<size_t>(i) % 4000);
+                vx_strong_sum_t out[6];
+                memset(out, 0xa5, sizeof out);
+                vx_mdfour_few(in, len, n, out);
+                for (int i = 0; i < 6; i++) {
+                    if (i >= n) {
+                        ASSERT_EQ(out[i][0], 0xa5) << "wrote past buffer " << n - 1;
+                        continue;
+                    }
+                    ASSERT_EQ(hex(out[i], VX_MD4_LENGTH), digest_hex(in[i], len))
+                        << "length " << len << ", buffer " << i << " of " << n
+                        << (same ? ", all the same" : "");
+                }
+            }
+        }
+    }
+}
+
 TEST(Hexify, Cases) {
     static const struct {
         const char *name;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "deltatest.h"
+#include "job.h"
 #include "jobdriver.h"
 #include "libvexa.h"
 #include "logcapture.h"
@@ -24,10 +25,14 @@ struct Loaded {
     vx_stats_t stats;
 };
 
-Loaded load(const std::string &bytes, size_t in_chunk) {
+// Loads `bytes` fed in_chunk bytes at a time; `expect` > 0 is passed to
+// vx_loadsig_expect first.
+Loaded load(const std::string &bytes, size_t in_chunk, vx_long_t expect = 0) {
     Loaded l{VX_BLOCKED, nullptr, {}};
     vx_job_t *job = vx_loadsig_begin(&l.sig);
     EXPECT_NE(l.sig, nullptr);
+    if (expect != 0)
+        vx_loadsig_expect(job, expect);
     vx_run_result rr = vx_test_run(job, bytes, in_chunk, 64);
     EXPECT_EQ(rr.out, "") << "loadsig produces no output";
     l.result = rr.result;
@@ -243,6 +248,47 @@ TEST(LoadSig, ManyRecordsKeepTheirOrder) {
             EXPECT_TRUE(all_ok) << "record " << k;
         }
         vx_free_sumset(l.sig);
+    }
+}
+
+// The length a loadsig job is told only sizes the record arrays: right, the
+// arrays are made once at their size; wrong either way, or absurd, the
+// same records load, and room is never made for more records than the
+// length said there would be, nor for fewer than those read.
+TEST(LoadSig, ExpectedLengthOnlySizesTheArrays) {
+    const size_t block_len = 64, strong_len = 8, record = 4 + strong_len;
+    const std::string basis = vx_test_bytes(3000 * block_len + 5, 9);
+    const std::string bytes = vx_test_signature(basis, block_len, strong_len);
+    const vx_long_t exact = static_cast<vx_long_t>(bytes.size());
+    const int count = 3001;
+    struct Case {
+        const char *what;
+        vx_long_t expect;
+        int most_alloc;  // records_alloc at most; 0: as growth alone makes it
+    };
+    const Case cases[] = {
+        {"the length", exact, count},
+        {"nothing told", 0, 0},
+        {"negative", -100, 0},
+        {"less than the header", 5, 0},
+        {"the header and half a record", 12 + 6, 0},
+        {"half the records", 12 + (count / 2) * static_cast<vx_long_t>(record), 0},
+        {"three times the length", 3 * exact, static_cast<int>((3 * exact - 12) / record)},
+        {"more records than an int counts", vx_long_t(1) << 62, 0},
+    };
+    for (const Case &c : cases) {
+        for (size_t chunk : {size_t(7), size_t(16000), bytes.size()}) {
+            SCOPED_TRACE(std::string(c.what) + ", chunk " + std::to_string(chunk));
+            Loaded l = load(bytes, chunk, c.expect);
+            ASSERT_EQ(l.result, VX_DONE);
+            expect_records(l.sig, basis, block_len, strong_len);
+            EXPECT_GE(l.sig->records_alloc, count);
+            if (c.most_alloc > 0)
+                EXPECT_LE(l.sig->records_alloc, c.most_alloc);
+            else
+                EXPECT_LE(l.sig->records_alloc, 2 * count) << "only grown, by doubling";
+            vx_free_sumset(l.sig);
+        }
     }
 }
 

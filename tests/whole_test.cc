@@ -105,6 +105,35 @@ TEST_F(Whole, LoadSigFileHasNoOutputSide) {
     }
 }
 
+// A regular file's length, from the stream's position on, sizes the set's
+// arrays once; a pipe's is not known, and they grow.  Either way the same
+// set loads.
+TEST_F(Whole, LoadSigFileSizesTheSetByTheFile) {
+    const std::string basis = vx_test_bytes(1000 * 512 + 3, 4);
+    const std::string sig = vx_test_signature(basis, 512, 8);
+    const std::string junk = "not a signature";
+    const std::string path = Write("sig", junk + sig);
+    for (bool pipe : {false, true}) {
+        SCOPED_TRACE(pipe ? "pipe" : "file past some other bytes");
+        FILE *f = pipe ? PipeWith(sig) : fopen(path.c_str(), "rb");
+        ASSERT_NE(f, nullptr);
+        if (!pipe) {
+            ASSERT_EQ(fseek(f, static_cast<long>(junk.size()), SEEK_SET), 0);
+        }
+        vx_signature_t *set = nullptr;
+        EXPECT_EQ(vx_loadsig_file(f, &set, nullptr), VX_DONE);
+        fclose(f);
+        ASSERT_NE(set, nullptr);
+        ASSERT_EQ(set->count, 1001);
+        EXPECT_EQ(set->weak_sums[1000], vx_calc_weak_sum(basis.data() + 1000 * 512, 3));
+        if (pipe)
+            EXPECT_EQ(set->records_alloc, 1024) << "grown by doubling from 64";
+        else
+            EXPECT_EQ(set->records_alloc, 1001) << "made once at the file's size";
+        vx_free_sumset(set);
+    }
+}
+
 TEST_F(Whole, FailedLoadStillGivesTheSetAndItsStatistics) {
     std::string sig = vx_test_signature(vx_test_bytes(5000, 1), 2048, 8);
     FILE *f = fopen(Write("sig", sig.substr(0, sig.size() - 3)).c_str(), "rb");
