@@ -208,6 +208,21 @@ void vx_mdfour(unsigned char *out, const void *in, size_t n) {
     vx_mdfour_result(&md, out);
 }
 
+// The padded end of a message of len bytes at src, as vx_mdfour_result
+// pads it: its last len % 64 bytes, 0x80, zeros and the bit count, one or
+// two 64-byte blocks into t (128 bytes).
+static void vx_md4_pad_tail(unsigned char *t, const unsigned char *src, size_t len) {
+    const size_t whole = len / 64, rem = len % 64;
+    const size_t pad_blocks = rem <= 55 ? 1 : 2;
+    if (rem)
+        memcpy(t, src + 64 * whole, rem);
+    t[rem] = 0x80;
+    memset(t + rem + 1, 0, 64 * pad_blocks - 8 - (rem + 1));
+    uint64_t nbits = static_cast<uint64_t>(len) * 8;
+    for (size_t k = 0; k < 8; k++, nbits >>= 8)
+        t[64 * pad_blocks - 8 + k] = static_cast<unsigned char>(nbits);
+}
+
 // N buffers of one length, their compressions interleaved step by step:
 // one MD4 is a chain of dependent adds and rotates, so another lane's steps
 // fill the cycles it leaves idle, and two cost little more than one.  The
@@ -223,27 +238,18 @@ static void vx_mdfour_interleaved(const unsigned char *const *in, size_t len,
         C[l] = 0x98BADCFEu;
         D[l] = 0x10325476u;
     }
-    // The padded tails: the bytes past the last whole block, 0x80, zeros and
-    // the bit length, in one or two blocks alike for every lane.
+    // The padded tails, one or two blocks as long for every lane.
     const size_t whole = len & ~static_cast<size_t>(63);
-    const size_t rest = len - whole;
-    const size_t tail_len = rest <= 55 ? 64 : 128;
+    const size_t tail_len = len - whole <= 55 ? 64 : 128;
     unsigned char tails[N][128];
-    for (int l = 0; l < N; l++) {
-        memset(tails[l], 0, sizeof tails[l]);
-        if (rest != 0)
-            memcpy(tails[l], in[l] + whole, rest);
-        tails[l][rest] = 0x80;
-        uint64_t nbits = static_cast<uint64_t>(len) * 8;
-        for (size_t i = 0; i < 8; i++, nbits >>= 8)
-            tails[l][tail_len - 8 + i] = static_cast<unsigned char>(nbits);
-    }
+    for (int l = 0; l < N; l++)
+        vx_md4_pad_tail(tails[l], in[l], len);
     for (size_t off = 0; off < whole + tail_len; off += 64) {
-        uint32_t X[N][16];
+        uint32_t words[N][16];
         for (int l = 0; l < N; l++) {
             const unsigned char *block = off < whole ? in[l] + off : tails[l] + (off - whole);
             for (int k = 0; k < 16; k++)
-                X[l][k] = vx_mdfour_load_le32(block + 4 * k);
+                words[l][k] = vx_mdfour_load_le32(block + 4 * k);
         }
         uint32_t a[N], b[N], c[N], d[N];
         for (int l = 0; l < N; l++) {
@@ -252,28 +258,21 @@ static void vx_mdfour_interleaved(const unsigned char *const *in, size_t len,
             c[l] = C[l];
             d[l] = D[l];
         }
-        // Each step of the rounds once per lane, the lanes side by side.
-#define VX_MD4_LANES(R) \
-    [&](int k, int s, uint32_t *p, uint32_t *q, uint32_t *r, uint32_t *t) { \
-        for (int l = 0; l < N; l++) {                                       \
-            const uint32_t *X = x_of[l];                                    \
-            R(p[l], q[l], r[l], t[l], k, s);                                \
-        }                                                                   \
+        // Each step once per lane, the lanes side by side; the portable
+        // steps read the message words as X.
+#define VX_MD4_EACH_LANE(R, p, q, r, u, k, s)    \
+    for (int l = 0; l < N; l++) {                \
+        const uint32_t *X = words[l];            \
+        R(p[l], q[l], r[l], u[l], k, s);         \
     }
-        const uint32_t *x_of[N];
-        for (int l = 0; l < N; l++)
-            x_of[l] = X[l];
-        auto r1 = VX_MD4_LANES(VX_MD4_R1);
-        auto r2 = VX_MD4_LANES(VX_MD4_R2);
-        auto r3 = VX_MD4_LANES(VX_MD4_R3);
-#undef VX_MD4_LANES
-#define VX_MD4_STEP1(p, q, r, t, k, s) r1(k, s, p, q, r, t)
-#define VX_MD4_STEP2(p, q, r, t, k, s) r2(k, s, p, q, r, t)
-#define VX_MD4_STEP3(p, q, r, t, k, s) r3(k, s, p, q, r, t)
-        VX_MD4_ROUNDS(VX_MD4_STEP1, VX_MD4_STEP2, VX_MD4_STEP3, a, b, c, d);
-#undef VX_MD4_STEP1
-#undef VX_MD4_STEP2
-#undef VX_MD4_STEP3
+#define VX_MD4_LANES_R1(p, q, r, u, k, s) VX_MD4_EACH_LANE(VX_MD4_R1, p, q, r, u, k, s)
+#define VX_MD4_LANES_R2(p, q, r, u, k, s) VX_MD4_EACH_LANE(VX_MD4_R2, p, q, r, u, k, s)
+#define VX_MD4_LANES_R3(p, q, r, u, k, s) VX_MD4_EACH_LANE(VX_MD4_R3, p, q, r, u, k, s)
+        VX_MD4_ROUNDS(VX_MD4_LANES_R1, VX_MD4_LANES_R2, VX_MD4_LANES_R3, a, b, c, d);
+#undef VX_MD4_LANES_R1
+#undef VX_MD4_LANES_R2
+#undef VX_MD4_LANES_R3
+#undef VX_MD4_EACH_LANE
         for (int l = 0; l < N; l++) {
             A[l] += a[l];
             B[l] += b[l];
@@ -332,21 +331,6 @@ struct vx_md4_lanes {
 
 // Any 64 readable bytes for the lanes past n, whose results are dropped.
 const unsigned char vx_md4_idle_block[64] = {0};
-
-// The padded end of a message of len bytes at src, as vx_mdfour_result
-// pads it: its last len % 64 bytes, 0x80, zeros and the bit count, one or
-// two 64-byte blocks into t (128 bytes).
-static void vx_md4_pad_tail(unsigned char *t, const unsigned char *src, size_t len) {
-    const size_t whole = len / 64, rem = len % 64;
-    const size_t pad_blocks = rem <= 55 ? 1 : 2;
-    if (rem)
-        memcpy(t, src + 64 * whole, rem);
-    t[rem] = 0x80;
-    memset(t + rem + 1, 0, 64 * pad_blocks - 8 - (rem + 1));
-    uint64_t nbits = static_cast<uint64_t>(len) * 8;
-    for (size_t k = 0; k < 8; k++, nbits >>= 8)
-        t[64 * pad_blocks - 8 + k] = static_cast<unsigned char>(nbits);
-}
 
 // Sets up lanes 0..n-1 for in[i] of lens[i * lens_step] bytes (a step of 0:
 // one length for all).  The padding blocks are exactly those of
