@@ -380,12 +380,15 @@ TEST_P(MdfourPath, ManyWeakAgreesWithTheSumsOfEachBlock) {
         const char *name;
         size_t first, last;  // lengths
         unsigned char fill;  // 0: random bytes
+        int lanes;           // 0: 1..70 by length (3 for a single length)
     };
     const Case cases[] = {
-        {"every short length", 0, 300, 0},
-        {"around a signature block", 2040, 2056, 0},
-        {"4 KiB and past", 4095, 4097, 0},
-        {"0xff bytes over a MiB: the sums wrap", 1 << 20, 1 << 20, 0xff},
+        {"every short length", 0, 300, 0, 0},
+        {"around a signature block", 2040, 2056, 0, 0},
+        {"4 KiB and past", 4095, 4097, 0, 0},
+        {"0xff bytes over a MiB: the sums wrap", 1 << 20, 1 << 20, 0xff, 0},
+        {"a full pass of signature blocks", 2048, 2048, 0, 64},
+        {"a full pass and a second of one", 2048, 2048, 0, 65},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
@@ -393,7 +396,9 @@ TEST_P(MdfourPath, ManyWeakAgreesWithTheSumsOfEachBlock) {
         std::vector<unsigned char> data = c.fill ? std::vector<unsigned char>(span, c.fill)
                                                  : random_bytes(span, 17);
         for (size_t len = c.first; len <= c.last; len++) {
-            const int n = c.first == c.last ? 3 : 1 + static_cast<int>(len % max_lanes);
+            const int n = c.lanes     ? c.lanes
+                          : c.first == c.last ? 3
+                                              : 1 + static_cast<int>(len % max_lanes);
             const unsigned char *in[max_lanes];
             for (int i = 0; i < n; i++)
                 in[i] = data.data() + 7 * static_cast<size_t>(i) + len % 3;
