@@ -135,12 +135,12 @@ BENCHMARK(BM_CalcWeakSumPath_2048)->Arg(VX_SUM_AUTO)->Arg(VX_SUM_SCALAR)->Arg(VX
 // signature batch takes them (both sums, vx_mdfour_many_weak: with AVX-512
 // VNNI one pass of up to 64 blocks, else MD4 in batches and the weak sum
 // of each block).
-void vx_bench_batches(benchmark::State &state, bool with_weak) {
+void vx_bench_batches(benchmark::State &state, bool with_weak, size_t span = kLarge) {
     if (!force_path(state))
         return;
     const std::vector<unsigned char> &d = data();
     const int batch = static_cast<int>(state.range(1));
-    const size_t nblocks = kLarge / kBlock;
+    const size_t nblocks = span / kBlock;
     std::vector<const unsigned char *> in(nblocks);
     for (size_t i = 0; i < nblocks; i++)
         in[i] = d.data() + i * kBlock;
@@ -169,6 +169,14 @@ BENCHMARK(BM_MdfourManyPath_2048)
 void BM_MdfourManyWeakPath_2048(benchmark::State &state) { vx_bench_batches(state, true); }
 BENCHMARK(BM_MdfourManyWeakPath_2048)
     ->ArgsProduct({{VX_SUM_SCALAR, VX_SUM_AVX2, VX_SUM_AVX512}, {16, 32, 64}});
+
+// Both sums as a signature takes them from `mivra signature`'s 256 KiB
+// read buffer, which the read has just filled: 128 blocks 2048 bytes apart,
+// in two batches of 64, out of the core's own cache.
+void BM_SignatureReadBuffer_2048(benchmark::State &state) {
+    vx_bench_batches(state, true, 256 << 10);
+}
+BENCHMARK(BM_SignatureReadBuffer_2048)->ArgsProduct({{VX_SUM_AVX2, VX_SUM_AVX512}, {64}});
 
 }  // namespace
 
