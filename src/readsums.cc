@@ -130,7 +130,7 @@ static vx_result vx_loadsig_s_stronglen(vx_job_t *job) {
     // holds after the header (4 + S bytes each): what loading them takes,
     // made at once.  A refusal leaves the arrays to grow as records
     // arrive.
-    const vx_long_t records = (job->loadsig.expect_bytes - 12) / (4 + strong_sum_len);
+    const vx_long_t records = (job->loadsig.expect_bytes - VX_SIG_HEADER_LEN) / (4 + strong_sum_len);
     if (records > 0 && records <= INT_MAX)
         (void)vx_sumset_reserve_exact(sig, static_cast<int>(records));
     job->statefn = vx_loadsig_s_weak;

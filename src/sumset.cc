@@ -82,24 +82,26 @@ static vx_result vx_sumset_grow_to(vx_signature_t *sig, int new_alloc) {
     return VX_DONE;
 }
 
-vx_result vx_sumset_reserve(vx_signature_t *sig, int more) {
+// Room for `more` records past count: doubling from 64 (or from what is
+// there) until they fit, or, `exact`, just them.
+static vx_result vx_sumset_room(vx_signature_t *sig, int more, bool exact) {
     if (more <= 0 || sig->count <= sig->records_alloc - more)
         return VX_DONE;
     if (sig->count > INT_MAX - more)
         return VX_MEM_ERROR;  // count is an int: no more records fit
     const int need = sig->count + more;
-    int new_alloc = sig->records_alloc == 0 ? 64 : sig->records_alloc;
+    int new_alloc = exact ? need : sig->records_alloc == 0 ? 64 : sig->records_alloc;
     while (new_alloc < need)
         new_alloc = new_alloc > INT_MAX / 2 ? INT_MAX : 2 * new_alloc;
     return vx_sumset_grow_to(sig, new_alloc);
 }
 
+vx_result vx_sumset_reserve(vx_signature_t *sig, int more) {
+    return vx_sumset_room(sig, more, false);
+}
+
 vx_result vx_sumset_reserve_exact(vx_signature_t *sig, int more) {
-    if (more <= 0 || sig->count <= sig->records_alloc - more)
-        return VX_DONE;
-    if (sig->count > INT_MAX - more)
-        return VX_MEM_ERROR;
-    return vx_sumset_grow_to(sig, sig->count + more);
+    return vx_sumset_room(sig, more, true);
 }
 
 vx_result vx_sumset_add(vx_signature_t *sig, vx_weak_sum_t weak, const void *strong) {
